@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages QueueServer needs to build, test and run.
+# Does nothing when they are all there already.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libboost-dev rapidjson-dev libgtest-dev googletest
+  libfltk1.3-dev
+  curl
+)
+if [ "${1:-}" = "--test" ]; then
+  # The window's end-to-end test and its screenshot.
+  packages+=(xvfb xauth xdotool x11-utils fonts-wqy-microhei imagemagick)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,22 @@
+// Reentrant locks named by LockHandles (positive 32-bit integers, 0 meaning
+// none) in a process-wide registry. Locks are never destroyed during the run,
+// so a handle read once stays usable for the rest of the process.
+#pragma once
+
+#include <cstdint>
+
+namespace qs {
+
+using LockHandle = int32_t;
+
+// Makes a new reentrant lock and registers it. Cannot fail.
+LockHandle CreateLock();
+
+// Waits for the lock and takes it; the holder may enter again. Does nothing
+// for a handle that is not registered.
+void EnterLock(LockHandle h);
+
+// Releases one entry of the lock. Does nothing for an unregistered handle.
+void LeaveLock(LockHandle h);
+
+}  // namespace qs

@@ -1,0 +1,39 @@
+// The system's own texts, as the GBK bytes that go on the wire and into files.
+// Each constant carries its readable form beside it; source files stay UTF-8.
+#pragma once
+
+#include <string_view>
+
+namespace qs::texts {
+inline constexpr std::string_view kWindowTitle = "\xB8\xDF\xD0\xD4\xC4\xDC\xCF\xFB\xCF\xA2\xB6\xD3\xC1\xD0server";  // 高性能消息队列server
+inline constexpr std::string_view kPortLabel = "\xB6\xCB\xBF\xDA:";  // 端口:
+inline constexpr std::string_view kStartCaption = "\xC6\xF4\xB6\xAF";  // 启动
+inline constexpr std::string_view kStartSucceeded = "\xC6\xF4\xB6\xAF\xB3\xC9\xB9\xA6";  // 启动成功
+inline constexpr std::string_view kStartFailed = "\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC";  // 启动失败
+inline constexpr std::string_view kPutOk = "\xC8\xEB\xB6\xD3\xB3\xC9\xB9\xA6";  // 入队成功
+inline constexpr std::string_view kPutFailed = "\xC8\xEB\xB6\xD3\xCA\xA7\xB0\xDC";  // 入队失败
+inline constexpr std::string_view kGetOk = "\xB9\xA7\xCF\xB2\xB3\xF6\xB6\xD3\xC1\xD0\xB3\xC9\xB9\xA6\xA3\xA1\xB6\xA8\xD6\xC6\xB8\xFC\xB6\xE0\xB9\xA6\xC4\xDCQQ:";  // 恭喜出队列成功！定制更多功能QQ:
+inline constexpr std::string_view kGetSourceError = "\xD4\xB4\xCA\xFD\xBE\xDD\xB3\xF6\xB4\xED";  // 源数据出错
+inline constexpr std::string_view kGetEmpty = "\xB6\xD3\xC1\xD0\xD6\xD0\xC3\xBB\xD3\xD0\xCA\xFD\xBE\xDD\xC1\xCB";  // 队列中没有数据了
+inline constexpr std::string_view kDeleteOk = "\xC9\xBE\xB3\xFD\xB3\xC9\xB9\xA6";  // 删除成功
+inline constexpr std::string_view kDeleteFailed = "\xC9\xBE\xB3\xFD\xCA\xA7\xB0\xDC";  // 删除失败
+inline constexpr std::string_view kBadQueueName = "\xB6\xD3\xC1\xD0\xC3\xFB\xCE\xDE\xD0\xA7";  // 队列名无效
+inline constexpr std::string_view kKindLock = "\xD0\xED\xBF\xC9\xD6\xA4";  // 许可证
+inline constexpr std::string_view kKindPutPosition = "\xC8\xEB\xB6\xD3\xCE\xBB\xD6\xC3";  // 入队位置
+inline constexpr std::string_view kKindGetPosition = "\xB3\xF6\xB6\xD3\xCE\xBB\xD6\xC3";  // 出队位置
+inline constexpr std::string_view kKindWriteHandle = "\xCE\xC4\xBC\xFE\xBA\xC5";  // 文件号
+inline constexpr std::string_view kKindReadHandle = "\xB6\xC1\xCE\xC4\xBC\xFE\xBA\xC5";  // 读文件号
+inline constexpr std::string_view kStateFileName = "\xB6\xD3\xC1\xD0\xBC\xC7\xD2\xE4.txt";  // 队列记忆.txt
+inline constexpr std::string_view kYear = "\xC4\xEA";  // 年
+inline constexpr std::string_view kMonth = "\xD4\xC2";  // 月
+inline constexpr std::string_view kDay = "\xC8\xD5";  // 日
+inline constexpr std::string_view kHour = "\xCA\xB1";  // 时
+inline constexpr std::string_view kMinute = "\xB7\xD6";  // 分
+inline constexpr std::string_view kSecond = "\xC3\xEB";  // 秒
+inline constexpr std::string_view kHelpHeading = "HTTP\xBD\xD3\xBF\xDA:";  // HTTP接口:
+inline constexpr std::string_view kHelpPut = "\xC8\xEB\xB6\xD3\xC1\xD0:";  // 入队列:
+inline constexpr std::string_view kHelpGet = "\xB3\xF6\xB6\xD3\xC1\xD0:";  // 出队列:
+inline constexpr std::string_view kHelpSee = "\xB2\xE9\xBF\xB4\xB6\xD3\xC1\xD0:";  // 查看队列:
+inline constexpr std::string_view kHelpDel = "\xC9\xBE\xB3\xFD\xB6\xD3\xC1\xD0:";  // 删除队列:
+
+}  // namespace qs::texts
