@@ -12,6 +12,7 @@ namespace qs {
 struct AppOptions {
   std::string runDirectory;                 // every path begins with it
   std::size_t maxHeaderBytes = 64 * 1024;   // request line + headers
+  int idleTimeoutSeconds = 30;              // idle or trickling connections
 };
 
 class App {
