@@ -51,9 +51,11 @@ class StopSignal {
 };
 
 // Waits amount x unit: unit code 0 milliseconds, 1 seconds, 2 minutes,
-// 3 hours, any other value that many milliseconds per step. With both
-// omitted (amount omitted and unit 0) it waits "forever" (about 2^53 ms).
-// Returns true once the time has passed, false when `stop` cut it short.
+// 3 hours, any other value that many milliseconds per step; an omitted
+// argument counts as 0. With the amount omitted and unit 0 it waits "forever"
+// (18000000 x 18000000 ms, about ten thousand years). A total of zero or less
+// returns at once. Returns true once the time has passed, false when `stop`
+// cut it short (or had been triggered already); a null `stop` just sleeps.
 bool WaitMilliseconds(std::optional<int32_t> amount = std::nullopt,
                       std::optional<int64_t> unit = std::nullopt,
                       const StopSignal* stop = nullptr);

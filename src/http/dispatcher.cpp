@@ -1,0 +1,75 @@
+#include "http/dispatcher.h"
+
+#include <charconv>
+
+#include "http/path_params.h"
+#include "support/key_value_table.h"
+#include "support/texts.h"
+
+namespace qs {
+
+std::atomic<int32_t> RequestCounter{0};
+
+namespace {
+
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void AppendNumberAndUnit(std::string& out, int value, std::string_view unit) {
+  AppendNumber(out, value);
+  out.append(unit);
+}
+
+}  // namespace
+
+std::string FormatEchoDateTime(const LocalTime& t) {
+  std::string out;
+  out.reserve(40);
+  AppendNumberAndUnit(out, t.year, texts::kYear);
+  AppendNumberAndUnit(out, t.month, texts::kMonth);
+  AppendNumberAndUnit(out, t.day, texts::kDay);
+  // The time is shortened from the right: trailing zero fields are left out.
+  if (t.second != 0) {
+    AppendNumberAndUnit(out, t.hour, texts::kHour);
+    AppendNumberAndUnit(out, t.minute, texts::kMinute);
+    AppendNumberAndUnit(out, t.second, texts::kSecond);
+  } else if (t.minute != 0) {
+    AppendNumberAndUnit(out, t.hour, texts::kHour);
+    AppendNumberAndUnit(out, t.minute, texts::kMinute);
+  } else if (t.hour != 0) {
+    AppendNumberAndUnit(out, t.hour, texts::kHour);
+  }
+  return out;
+}
+
+std::string EchoResponseAt(const LocalTime& now, std::string_view path) {
+  std::string out = FormatEchoDateTime(now);
+  out.push_back('|');
+  AppendNumber(out, RequestCounter.load(std::memory_order_relaxed));
+  out.push_back('|');
+  out.append(path);
+  return out;
+}
+
+std::string EchoResponse(std::string_view path) {
+  return EchoResponseAt(ReadLocalTime(), path);
+}
+
+std::string HandleRequest(std::string_view path, QueueOperations& ops) {
+  RequestCounter.fetch_add(1, std::memory_order_relaxed);
+  KeyValueTable params;
+  ParsePathParams(path, params);
+  const std::string type = params.ReadText("type");
+  if (type == "put") {
+    return ops.Enqueue(params.ReadText("name"), params.ReadText("data"));
+  }
+  if (type == "get") return ops.Dequeue(params.ReadText("name"));
+  if (type == "see") return ops.QueueStatus(params.ReadText("name"));
+  if (type == "del") return ops.DeleteQueue(params.ReadText("name"));
+  return EchoResponse(path);
+}
+
+}  // namespace qs

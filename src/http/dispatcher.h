@@ -1,0 +1,43 @@
+// The request dispatcher: from the URL path of one request to the text of
+// its answer. The HTTP server only moves bytes; everything a request means is
+// decided here, so it can be tested without a socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "queue/queue_operations.h"
+#include "support/clock.h"
+
+namespace qs {
+
+// Requests handled since the process started, this one included. Never
+// reset; after 2147483647 it continues at -2147483648 (atomic arithmetic on
+// signed integers wraps).
+extern std::atomic<int32_t> RequestCounter;
+
+// The date-time part of the echo line: "<y>年<m>月<d>日" followed by
+// "<h>时<m>分<s>秒" when the second is not 0, else "<h>时<m>分" when the minute
+// is not 0, else "<h>时" when the hour is not 0, else nothing (midnight).
+// Numbers unpadded, the Chinese characters as GBK bytes. Cannot fail.
+std::string FormatEchoDateTime(const LocalTime& t);
+
+// The answer to a request without a known type: the local date-time at `now`,
+// "|", the current value of RequestCounter as signed decimal, "|", and the
+// path exactly as received. Cannot fail.
+std::string EchoResponseAt(const LocalTime& now, std::string_view path);
+
+// EchoResponseAt with the local clock read now.
+std::string EchoResponse(std::string_view path);
+
+// Handles one request: counts it, parses its path into parameters, and for a
+// "type" of exactly "put", "get", "see" or "del" returns the answer of
+// Enqueue(name, data), Dequeue(name), QueueStatus(name) or
+// DeleteQueue(name); a missing parameter is passed as the empty text. Any
+// other or no type gives EchoResponse(path). Never fails; safe to call from
+// several threads at once as long as `ops` is.
+std::string HandleRequest(std::string_view path, QueueOperations& ops);
+
+}  // namespace qs

@@ -1,0 +1,65 @@
+// The HTTP/1.1 server: accepts connections, reads request headers, hands the
+// raw URL path of each request to a handler and sends the handler's text back
+// as the body of a "200 ok" response. The request body is never kept: it is
+// read past in small pieces after the answer has gone out, so that the next
+// request on the connection parses. Only headers that framing needs are sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qs {
+
+struct ServerOptions {
+  std::string bind;  // IPv4 or IPv6 address text, e.g. "0.0.0.0"
+  uint16_t port = 0;  // 0 picks a free port
+  std::size_t maxHeaderBytes = 64 * 1024;  // request line + headers
+  std::chrono::seconds timeout{30};  // for each read and each write
+  int threads = 0;  // 0 = one per hardware thread
+};
+
+// Turns a request's URL path into the response body. Runs on a server thread,
+// for several connections at once.
+using RequestHandler = std::function<std::string(std::string_view path)>;
+
+// The path of a request target as raw bytes: for origin-form "/p?q#f" it is
+// "/p"; for absolute-form "http://host:1/p?q" it is "/p", or empty when no
+// "/" follows the authority; for "*", authority-form and anything else it is
+// empty. Nothing is decoded. Cannot fail.
+std::string_view RequestPath(std::string_view target);
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // Stop with a short grace if still running.
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds options.bind:options.port, listens and starts the server threads.
+  // Returns true when serving. On failure returns false with
+  // "ADDR:PORT: reason" in *error (when error is not null) and nothing is
+  // left running; Start may then be called again. Returns false with a
+  // reason when already running.
+  bool Start(const ServerOptions& options, RequestHandler handler,
+             std::string* error);
+
+  // The port listened on while running; 0 otherwise.
+  uint16_t Port() const;
+
+  // Stops accepting at once, closes idle connections, lets requests in
+  // progress finish their response, waits at most `grace` for connections
+  // to end, then closes the rest and joins the threads. Safe to call more
+  // than once and on a server never started.
+  void Stop(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qs

@@ -1,0 +1,285 @@
+#include "queue/engine.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "queue/layout.h"
+#include "queue/test_util.h"
+#include "support/files.h"
+#include "support/key_value_table.h"
+#include "support/texts.h"
+
+namespace qs {
+namespace {
+
+using testing::Normalized;
+using testing::TempRunDir;
+using testing::TreeListing;
+
+std::string FileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string S(std::string_view v) { return std::string(v); }
+
+class QueueEngineTest : public ::testing::Test {
+ protected:
+  QueueEngineTest() : engine_(dir_.path(), state_) {
+    MakeDirectory(DataDirectory(dir_.path()));
+  }
+  std::string Segment(std::string_view name, int64_t k) {
+    return SegmentPath(dir_.path(), name, k);
+  }
+
+  TempRunDir dir_;
+  KeyValueTable state_;
+  QueueEngine engine_;
+};
+
+TEST_F(QueueEngineTest, AnswersOfEveryOperationOnANewQueue) {
+  EXPECT_EQ(Normalized(engine_.Enqueue("test", "testdata")),
+            R"({"time":"T","putpos":0,"state":1,"File":H,"msg":")" + S(texts::kPutOk) + R"("})");
+  EXPECT_EQ(FileContent(Segment("test", 0)), "testdata|0\r\n");
+  EXPECT_EQ(Normalized(engine_.QueueStatus("test")), R"({"putpos":1,"getpos":0,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.Dequeue("test")),
+            R"({"time":"T","state":1,"pos":0,"Filenumber":0,"data":"testdata|0","msg":")" +
+                S(texts::kGetOk) + R"(0","File":H})");
+  const std::string empty = R"({"state":0,"pos":1,"Filenumber":0,"data":"","msg":")" +
+                            S(texts::kGetEmpty) + R"("})";
+  EXPECT_EQ(engine_.Dequeue("test"), empty);
+  EXPECT_EQ(engine_.Dequeue("test"), empty) << "an empty queue stays where it is";
+  EXPECT_EQ(Normalized(engine_.DeleteQueue("test")),
+            R"({"File":H,"File2":H,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
+  EXPECT_FALSE(Exists(QueueDirectory(dir_.path(), "test")));
+  EXPECT_EQ(state_.ToJsonText().find("test"), std::string::npos) << state_.ToJsonText();
+  EXPECT_EQ(Normalized(engine_.QueueStatus("test")), R"({"putpos":0,"getpos":0,"time":"T"})");
+
+  // A deleted queue starts again from position 0 in a new 0.txt.
+  EXPECT_NE(engine_.Enqueue("test", "again").find(R"("putpos":0,"state":1)"), std::string::npos);
+  EXPECT_EQ(FileContent(Segment("test", 0)), "again|0\r\n");
+}
+
+TEST_F(QueueEngineTest, NeverUsedNamesLeaveNoTrace) {
+  const std::string before = TreeListing(dir_.path());
+  EXPECT_EQ(engine_.Dequeue("ghost"), R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
+                                          S(texts::kGetEmpty) + R"("})");
+  EXPECT_EQ(Normalized(engine_.QueueStatus("ghost")), R"({"putpos":0,"getpos":0,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.DeleteQueue("ghost")),
+            R"({"File":0,"File2":0,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
+  EXPECT_EQ(TreeListing(dir_.path()), before);
+  // A get makes only the lock entry; the delete removed it again.
+  EXPECT_EQ(state_.ToJsonText().find("ghost"), std::string::npos) << state_.ToJsonText();
+}
+
+TEST_F(QueueEngineTest, MessagesAreStoredOnOneLineAndReturnedWithTheirPosition) {
+  struct Case { std::string data; std::string line; };
+  const Case cases[] = {
+      {"plain", "plain|0"},
+      {"two\r\nlines\r\n", "two<br />lines<br />|1"},
+      {"a|b|", "a|b||2"},
+      {"", "|3"},
+      {"\xB6\xD3\xC1\xD0", "\xB6\xD3\xC1\xD0|4"},  // 队列, raw GBK
+      {"%41+b", "%41+b|5"},
+  };
+  std::string expectedFile;
+  for (const Case& c : cases) {
+    engine_.Enqueue("q", c.data);
+    expectedFile += c.line + "\r\n";
+  }
+  EXPECT_EQ(FileContent(Segment("q", 0)), expectedFile);
+  for (const Case& c : cases) {
+    std::string answer = engine_.Dequeue("q");
+    EXPECT_NE(answer.find(R"("data":")" + c.line + "\""), std::string::npos) << answer;
+  }
+}
+
+TEST_F(QueueEngineTest, SegmentsChangeByPositionAndFinishedOnesAreRemoved) {
+  const int64_t total = SEGMENT_CAPACITY + 1;
+  for (int64_t p = 0; p < total; ++p) engine_.Enqueue("big", "m" + std::to_string(p));
+  std::string second = FileContent(Segment("big", 1));
+  EXPECT_EQ(second, "m100000|100000\r\n");
+
+  for (int64_t p = 0; p < total; ++p) {
+    std::string answer = engine_.Dequeue("big");
+    const std::string line = "m" + std::to_string(p) + "|" + std::to_string(p);
+    ASSERT_NE(answer.find(R"("data":")" + line + "\""), std::string::npos) << answer;
+    const bool opened = p == 0 || p == SEGMENT_CAPACITY;
+    const std::string filenumber = opened ? std::to_string(SegmentIndex(p)) : "0";
+    ASSERT_NE(answer.find(R"("Filenumber":)" + filenumber + ","), std::string::npos)
+        << p << ": " << answer;
+    // The segment being read stays until the reader enters the next one.
+    ASSERT_EQ(Exists(Segment("big", 0)), p < SEGMENT_CAPACITY) << p;
+  }
+  EXPECT_EQ(Normalized(engine_.QueueStatus("big")),
+            R"({"putpos":100001,"getpos":100001,"time":"T"})");
+}
+
+TEST_F(QueueEngineTest, ReaderReopensMidSegmentAfterARestart) {
+  MakeDirectoryTree(QueueDirectory(dir_.path(), "r"));
+  std::string lines;
+  for (int64_t p = 100000; p < 100300; ++p) {
+    lines += "m" + std::to_string(p) + "|" + std::to_string(p) + "\r\n";
+  }
+  ASSERT_TRUE(WriteWholeFile(Segment("r", 1), lines));
+  state_.StoreInt64(StateKey(StateKind::kPutPosition, "r"), 100300);
+  state_.StoreInt64(StateKey(StateKind::kGetPosition, "r"), 100250);
+
+  std::string first = engine_.Dequeue("r");
+  EXPECT_NE(first.find(R"("pos":100250,"Filenumber":1,"data":"m100250|100250")"),
+            std::string::npos) << first;
+  std::string next = engine_.Dequeue("r");
+  EXPECT_NE(next.find(R"("pos":100251,"Filenumber":0,"data":"m100251|100251")"),
+            std::string::npos) << next;
+  // A writer reopening after the restart appends after the existing lines.
+  engine_.Enqueue("r", "new");
+  EXPECT_EQ(FileContent(Segment("r", 1)), lines + "new|100300\r\n");
+}
+
+TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
+  engine_.Enqueue("a.b", "x");  // so that "a" collides with the queue a.b
+  const std::string tree = TreeListing(dir_.path());
+  const std::string table = state_.ToJsonText();
+  const std::string refusedGet = R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
+                                 S(texts::kBadQueueName) + R"("})";
+  for (std::string name : {"", ".", "..", "../x", "../../etc", "a/b", ".hidden", "a..b", "a.",
+                           "x[1]", "a", "a.b.c"}) {
+    SCOPED_TRACE("name: " + name);
+    EXPECT_EQ(Normalized(engine_.Enqueue(name, "d")),
+              R"({"time":"T","putpos":0,"state":0,"File":0,"msg":")" + S(texts::kPutFailed) +
+                  R"("})");
+    EXPECT_EQ(engine_.Dequeue(name), refusedGet);
+    EXPECT_EQ(Normalized(engine_.QueueStatus(name)),
+              R"({"putpos":0,"getpos":0,"time":"T","state":0,"msg":")" +
+                  S(texts::kBadQueueName) + R"("})");
+    EXPECT_EQ(Normalized(engine_.DeleteQueue(name)),
+              R"({"File":0,"File2":0,"time":"T","state":0,"msg":")" + S(texts::kDeleteFailed) +
+                  R"("})");
+    EXPECT_EQ(TreeListing(dir_.path()), tree);
+    EXPECT_EQ(state_.ToJsonText(), table);
+  }
+}
+
+TEST_F(QueueEngineTest, DottedNamesNestInTheStateTableAndShareNothingOnDisk) {
+  engine_.Enqueue("a.b", "x");
+  engine_.Enqueue("a.c", "y");
+  engine_.Enqueue("a.c", "z");
+  std::string put = S(texts::kKindPutPosition);
+  EXPECT_NE(state_.ToJsonText().find("\"" + put + R"(":{"a":{"b":1,"c":2}})"), std::string::npos)
+      << state_.ToJsonText();
+  EXPECT_EQ(FileContent(Segment("a.b", 0)), "x|0\r\n");
+  EXPECT_EQ(FileContent(Segment("a.c", 0)), "y|0\r\nz|1\r\n");
+}
+
+ssize_t FailingPwrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(QueueEngineTest, AFailedAppendUsesUpNoPosition) {
+  engine_.Enqueue("q", "one");
+  SetPwriteForTesting(&FailingPwrite);
+  std::string failed = engine_.Enqueue("q", "two");
+  SetPwriteForTesting(nullptr);
+  EXPECT_EQ(Normalized(failed), R"({"time":"T","putpos":1,"state":0,"File":H,"msg":")" +
+                                    S(texts::kPutFailed) + R"("})");
+  EXPECT_NE(engine_.Enqueue("q", "three").find(R"("putpos":1,"state":1)"), std::string::npos);
+  EXPECT_EQ(FileContent(Segment("q", 0)), "one|0\r\nthree|1\r\n");
+  EXPECT_NE(engine_.Dequeue("q").find(R"("data":"one|0")"), std::string::npos);
+  EXPECT_NE(engine_.Dequeue("q").find(R"("data":"three|1")"), std::string::npos);
+  EXPECT_NE(engine_.Dequeue("q").find(R"("state":0)"), std::string::npos);
+}
+
+TEST_F(QueueEngineTest, AFailedDeleteKeepsPositionsAndTheQueueUsable) {
+  engine_.Enqueue("q", "one");
+  engine_.Enqueue("q", "two");
+  engine_.Dequeue("q");
+  // A name starting with "." is never removed, so the directory stays.
+  ASSERT_TRUE(WriteWholeFile(QueueDirectory(dir_.path(), "q") + "/.keep", "x"));
+  std::string answer = engine_.DeleteQueue("q");
+  EXPECT_EQ(Normalized(answer), R"({"File":H,"File2":H,"time":"T","state":0,"msg":")" +
+                                    S(texts::kDeleteFailed) + R"("})");
+  EXPECT_EQ(Normalized(engine_.QueueStatus("q")), R"({"putpos":2,"getpos":1,"time":"T"})");
+  // The closed handles were forgotten: put and get open their files again.
+  EXPECT_NE(engine_.Enqueue("q", "three").find(R"("putpos":2,"state":1)"), std::string::npos);
+}
+
+// Several threads putting to one queue and to queues of their own while
+// others take from the shared one and the table is serialised: every
+// position is handed out exactly once, with the data put at that position.
+TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
+  TempRunDir dir;
+  KeyValueTable state;
+  MakeDirectory(DataDirectory(dir.path()));
+  QueueEngine engine(dir.path(), state);
+
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 1500;
+  constexpr int kTotal = kProducers * kPerProducer;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProducers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        engine.Enqueue("shared", "p" + std::to_string(t) + "-" + std::to_string(i));
+        engine.Enqueue("own" + std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  std::mutex takenMutex;
+  std::vector<std::pair<int64_t, std::string>> taken;
+  std::atomic<int> takenCount{0};
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (takenCount.load() < kTotal) {
+        rapidjson::Document d;
+        std::string answer = engine.Dequeue("shared");
+        d.Parse(answer.c_str(), answer.size());
+        ASSERT_TRUE(d.IsObject()) << answer;
+        if (d["state"].GetInt() != 1) continue;
+        std::lock_guard<std::mutex> lock(takenMutex);
+        taken.emplace_back(d["pos"].GetInt(), d["data"].GetString());
+        ++takenCount;
+      }
+    });
+  }
+  std::thread serialiser([&] {
+    while (!done.load()) {
+      KeyValueTable copy;
+      EXPECT_TRUE(copy.LoadJsonText(state.ToJsonText()));
+      engine.QueueStatus("shared");
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  serialiser.join();
+
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kTotal));
+  std::set<int64_t> positions;
+  std::set<std::string> data;
+  for (auto& [pos, line] : taken) {
+    EXPECT_TRUE(positions.insert(pos).second) << "position twice: " << pos;
+    size_t bar = line.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << line;
+    EXPECT_EQ(line.substr(bar + 1), std::to_string(pos)) << line;
+    EXPECT_TRUE(data.insert(line.substr(0, bar)).second) << line;
+  }
+  EXPECT_EQ(*positions.begin(), 0);
+  EXPECT_EQ(*positions.rbegin(), kTotal - 1);
+  for (int t = 0; t < kProducers; ++t) {
+    EXPECT_EQ(state.ReadInt64(StateKey(StateKind::kPutPosition, "own" + std::to_string(t))),
+              kPerProducer);
+  }
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,114 @@
+#include "shell/app.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "http/dispatcher.h"
+#include "http/server.h"
+#include "queue/engine.h"
+#include "queue/layout.h"
+#include "queue/persistence.h"
+#include "support/files.h"
+#include "support/key_value_table.h"
+
+namespace qs {
+
+struct App::Impl {
+  std::mutex mutex;  // guards the life-cycle steps, not the serving path
+  AppOptions options;
+  KeyValueTable state;
+  std::unique_ptr<QueueEngine> engine;
+  std::unique_ptr<StatePersister> persister;
+  HttpServer server;
+  int lockFd = -1;
+  bool serving = false;
+};
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+
+App::~App() { Shutdown(); }
+
+bool App::Open(const AppOptions& options, std::string* error) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->engine) return true;
+  impl_->options = options;
+  std::string& runDir = impl_->options.runDirectory;
+  while (runDir.size() > 1 && runDir.back() == '/') runDir.pop_back();
+
+  MakeDirectory(DataDirectory(runDir));
+  // One process per data directory: two writers on the same segment files
+  // would interleave lines and hand out positions twice.
+  const std::string lockPath = DataLockPath(runDir);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (error) *error = "cannot use " + DataDirectory(runDir) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (error) {
+      *error = err == EWOULDBLOCK
+                   ? DataDirectory(runDir) + " is in use by another queueserver process"
+                   : "cannot lock " + lockPath + ": " + std::strerror(err);
+    }
+    return false;
+  }
+  impl_->lockFd = fd;
+
+  MakeDirectory(ConfDirectory(runDir) + "/");
+  LoadStateFile(runDir, impl_->state);
+  ReconcileWithSegments(runDir, impl_->state);
+  impl_->persister = std::make_unique<StatePersister>(runDir, impl_->state);
+  impl_->persister->Start();
+  impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->state);
+  return true;
+}
+
+bool App::StartServer(const std::string& bind, uint16_t port, std::string* error) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->serving) return true;
+  if (!impl_->engine) {
+    if (error) *error = "the data directory is not open";
+    return false;
+  }
+  ServerOptions serverOptions;
+  serverOptions.bind = bind;
+  serverOptions.port = port;
+  serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
+  serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
+  QueueEngine* engine = impl_->engine.get();
+  impl_->serving = impl_->server.Start(
+      serverOptions,
+      [engine](std::string_view path) { return HandleRequest(path, *engine); },
+      error);
+  return impl_->serving;
+}
+
+uint16_t App::ListeningPort() const {
+  return impl_->serving ? impl_->server.Port() : 0;
+}
+
+void App::Shutdown() {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  // Order matters: no request may change the table after its last write,
+  // and nothing may touch the engine or the table after they are gone.
+  impl_->server.Stop(std::chrono::seconds(5));
+  impl_->serving = false;
+  if (impl_->persister) {
+    impl_->persister->Stop();
+    impl_->persister.reset();
+  }
+  impl_->engine.reset();
+  if (impl_->lockFd >= 0) {
+    ::close(impl_->lockFd);
+    impl_->lockFd = -1;
+  }
+}
+
+}  // namespace qs

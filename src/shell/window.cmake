@@ -1,0 +1,42 @@
+# The desktop window (FLTK). Included by this directory's CMakeLists.txt;
+# when the target qs_window exists, queueserver links it and shows the
+# window unless run headless.
+if(NOT QS_BUILD_WINDOW)
+  return()
+endif()
+
+find_package(FLTK QUIET)
+find_package(X11 QUIET)
+find_package(Fontconfig QUIET)
+if(NOT FLTK_FOUND OR NOT X11_FOUND OR NOT Fontconfig_FOUND)
+  message(STATUS "FLTK, X11 or fontconfig missing: building without the window")
+  return()
+endif()
+if(TARGET fltk)
+  set(QS_FLTK_LIBRARY fltk)  # only the core library, not images/forms/gl
+else()
+  set(QS_FLTK_LIBRARY ${FLTK_BASE_LIBRARY})
+endif()
+
+# The pixel-free part: the port text, the button's states, text conversion.
+add_library(qs_window_logic STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/text_to_int.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_logic.cpp)
+
+add_library(qs_window STATIC ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
+target_link_libraries(qs_window PUBLIC qs_window_logic ${QS_FLTK_LIBRARY}
+  X11::X11 Fontconfig::Fontconfig)
+
+qs_add_test(window_test
+  ${CMAKE_CURRENT_LIST_DIR}/text_to_int_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_logic_test.cpp
+  LIBS qs_window_logic)
+
+# The whole program under a virtual display. Needs the program target, so
+# it is added only once that exists.
+if(TARGET queueserver)
+  add_test(NAME window_e2e
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window_e2e.sh
+            $<TARGET_FILE:queueserver> ${CMAKE_BINARY_DIR})
+  set_tests_properties(window_e2e PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,183 @@
+#include "shell/window_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/texts.h"
+
+namespace qs {
+namespace {
+
+TEST(TextConversion, GbkAndUtf8RoundTrip) {
+  EXPECT_EQ(GbkToUtf8(texts::kWindowTitle), "高性能消息队列server");
+  EXPECT_EQ(GbkToUtf8(texts::kStartFailed), "启动失败");
+  EXPECT_EQ(Utf8ToGbk("８０８０"), "\xA3\xB8\xA3\xB0\xA3\xB8\xA3\xB0");
+  EXPECT_EQ(Utf8ToGbk("\u3000" "801"), "\xA1\xA1" "801");
+  EXPECT_EQ(Utf8ToGbk("端口:"), texts::kPortLabel);
+  EXPECT_EQ(GbkToUtf8(""), "");
+  EXPECT_EQ(Utf8ToGbk(""), "");
+}
+
+TEST(TextConversion, WhatCannotBeConvertedBecomesAQuestionMark) {
+  // A character GBK lacks, a malformed sequence, and one cut off at the
+  // end: each becomes "?" and the text after it survives.
+  EXPECT_EQ(Utf8ToGbk("80\U0001F600" "1"), "80?1");
+  EXPECT_EQ(Utf8ToGbk("80\xFF" "1"), "80?1");
+  EXPECT_EQ(Utf8ToGbk("801\xE5\x90"), "801?");
+  EXPECT_EQ(GbkToUtf8("a\xB6"), "a?");
+  EXPECT_EQ(GbkToUtf8("\xFF" "b"), "?b");
+}
+
+TEST(HelpText, TwelveLinesEachEndedAndNamingPort801) {
+  const std::string expected =
+      "HTTP接口:\n"
+      "入队列:\n"
+      "http://127.0.0.1:801/type=put&name=test&data=testdata\n"
+      "\n"
+      "出队列:\n"
+      "http://127.0.0.1:801/type=get&name=test\n"
+      "\n"
+      "查看队列:\n"
+      "http://127.0.0.1:801/type=see&name=test\n"
+      "\n"
+      "删除队列:\n"
+      "http://127.0.0.1:801/type=del&name=test\n";
+  EXPECT_EQ(GbkToUtf8(HelpText()), expected);
+}
+
+TEST(ClientSizeForFrame, LeavesRoomForTheFrameButNotLessThanTheControls) {
+  struct Case {
+    int frameW, frameH, width, height;
+  } const cases[] = {
+      {0, 0, 385, 250},     // no window manager
+      {2, 24, 383, 226},    // a thin frame
+      {16, 39, 376, 216},   // a thick frame: exactly the minimum
+      {40, 80, 376, 216},   // thicker still: the controls must stay visible
+      {-3, -5, 385, 250},   // nonsense extents count as none
+  };
+  for (const Case& c : cases) {
+    const ClientSize size = ClientSizeForFrame(c.frameW, c.frameH);
+    EXPECT_EQ(size.width, c.width) << c.frameW << "x" << c.frameH;
+    EXPECT_EQ(size.height, c.height) << c.frameW << "x" << c.frameH;
+  }
+}
+
+TEST(PortFromText, OnlyRealPortsPass) {
+  struct Case {
+    const char* text;
+    uint16_t port;
+  } const cases[] = {
+      {"801", 801},     {" 8080", 8080}, {"8080abc", 8080}, {"65535", 65535},
+      {"1", 1},         {"0", 0},        {"", 0},           {"abc", 0},
+      {"-", 0},         {"-1", 0},       {"65536", 0},      {"4294968097", 801},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortFromText(c.text), c.port) << '"' << c.text << '"';
+  }
+}
+
+// Records every look the button shows and every port a start was tried on.
+class StartCommandTest : public ::testing::Test {
+ protected:
+  struct Shown {
+    std::string caption;
+    bool enabled;
+    bool operator==(const Shown&) const = default;
+  };
+
+  StartCommand command_{
+      [this](uint16_t port) {
+        ports_.push_back(port);
+        return startResult_;
+      },
+      [this](const ButtonLook& look) {
+        shown_.push_back({std::string(look.caption), look.enabled});
+      }};
+  bool startResult_ = false;
+  std::vector<uint16_t> ports_;
+  std::vector<Shown> shown_;
+
+  static Shown Initial() { return {std::string(texts::kStartCaption), true}; }
+  static Shown Starting(std::string_view caption) {
+    return {std::string(caption), false};
+  }
+  static Shown Started() {
+    return {std::string(texts::kStartSucceeded), false};
+  }
+  static Shown Failed() { return {std::string(texts::kStartFailed), true}; }
+};
+
+TEST_F(StartCommandTest, StartsEnabledWithTheStartCaption) {
+  EXPECT_EQ(command_.state(), StartState::kInitial);
+  EXPECT_EQ(command_.look().caption, texts::kStartCaption);
+  EXPECT_TRUE(command_.look().enabled);
+}
+
+TEST_F(StartCommandTest, SuccessDisablesTheButtonForGood) {
+  startResult_ = true;
+  EXPECT_TRUE(command_.OnStartClicked("801"));
+  EXPECT_EQ(command_.state(), StartState::kStarted);
+  EXPECT_EQ(ports_, std::vector<uint16_t>{801});
+  EXPECT_EQ(shown_, (std::vector<Shown>{Starting(texts::kStartCaption),
+                                        Started()}));
+
+  // A started button ignores further presses, whatever the box holds.
+  EXPECT_FALSE(command_.OnStartClicked("9000"));
+  EXPECT_EQ(ports_.size(), 1u);
+  EXPECT_EQ(shown_.size(), 2u);
+}
+
+TEST_F(StartCommandTest, FailureEnablesTheButtonAgainAndAllowsARetry) {
+  EXPECT_TRUE(command_.OnStartClicked("8080"));
+  EXPECT_EQ(command_.state(), StartState::kFailed);
+  EXPECT_TRUE(command_.look().enabled);
+
+  startResult_ = true;
+  EXPECT_TRUE(command_.OnStartClicked("\xA3\xB9\xA3\xB0"));  // full-width 90
+  EXPECT_EQ(command_.state(), StartState::kStarted);
+  EXPECT_EQ(ports_, (std::vector<uint16_t>{8080, 90}));
+  // While the retry runs the button keeps its failure caption, disabled.
+  EXPECT_EQ(shown_, (std::vector<Shown>{Starting(texts::kStartCaption),
+                                        Failed(),
+                                        Starting(texts::kStartFailed),
+                                        Started()}));
+}
+
+TEST_F(StartCommandTest, TextThatIsNoPortFailsWithoutAStart) {
+  startResult_ = true;
+  for (const char* text : {"", "abc", "-", "-1", "0", "70000"}) {
+    EXPECT_TRUE(command_.OnStartClicked(text)) << text;
+    EXPECT_EQ(command_.state(), StartState::kFailed) << text;
+  }
+  EXPECT_TRUE(ports_.empty());
+  EXPECT_EQ(shown_.back(), Failed());
+}
+
+TEST_F(StartCommandTest, PressDuringAStartIsIgnored) {
+  // A press that arrives while the start function runs (the window thread
+  // re-entering) must not start a second server.
+  int nested = -1;
+  StartCommand* self = nullptr;
+  StartCommand command(
+      [&](uint16_t) {
+        nested = self->OnStartClicked("801") ? 1 : 0;
+        return true;
+      },
+      nullptr);
+  self = &command;
+  EXPECT_TRUE(command.OnStartClicked("801"));
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(command.state(), StartState::kStarted);
+}
+
+TEST(StartCommand, MissingStartFunctionCountsAsFailure) {
+  StartCommand command(nullptr, nullptr);
+  EXPECT_TRUE(command.OnStartClicked("801"));
+  EXPECT_EQ(command.state(), StartState::kFailed);
+  EXPECT_EQ(command.look().caption, texts::kStartFailed);
+}
+
+}  // namespace
+}  // namespace qs

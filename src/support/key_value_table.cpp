@@ -1,0 +1,488 @@
+#include "support/key_value_table.h"
+
+#include <iconv.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "support/clock.h"
+
+namespace qs {
+namespace {
+
+// The CRT allocator frees a value as soon as it is replaced or removed, so a
+// table that lives as long as the process does not grow with every store.
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
+using Value = Document::ValueType;
+using Allocator = rapidjson::CrtAllocator;
+
+// One step of a key: a member name, or a 1-based array index.
+struct KeyStep {
+  bool isIndex = false;
+  std::string_view name;
+  rapidjson::SizeType index = 0;
+};
+
+// Yields the steps of a key one by one without allocating. A plain key is a
+// single name step; "////rest" is the plain key "//rest"; "//expr" is a path.
+class KeySteps {
+ public:
+  explicit KeySteps(std::string_view key) {
+    if (key.substr(0, 4) == "////") {
+      text_ = key.substr(2);
+    } else if (key.substr(0, 2) == "//") {
+      text_ = key.substr(2);
+      isPath_ = true;
+    } else {
+      text_ = key;
+    }
+  }
+
+  // Fills `step` with the next step; false at the end of the key or when the
+  // key turned out malformed (see Malformed).
+  bool Next(KeyStep* step) {
+    if (done_) return false;
+    if (!isPath_) {
+      done_ = true;
+      *step = KeyStep{false, text_, 0};
+      return true;
+    }
+    if (expectName_) {
+      expectName_ = false;
+      *step = KeyStep{false, ScanName(), 0};
+      return true;
+    }
+    if (pos_ >= text_.size()) {
+      done_ = true;
+      return false;
+    }
+    const char c = text_[pos_];
+    if (c == '.') {
+      ++pos_;
+      *step = KeyStep{false, ScanName(), 0};
+      return true;
+    }
+    if (c == '[' && ScanIndex(step)) return true;
+    // "[" without "digits]", or text right after "]".
+    done_ = true;
+    malformed_ = true;
+    return false;
+  }
+
+  bool Malformed() const { return malformed_; }
+
+ private:
+  // A name runs to the next "." or "[" that is not the second byte of a
+  // double-byte character.
+  std::string_view ScanName() {
+    const size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '.' || c == '[') break;
+      pos_ += (c >= 0x80 && pos_ + 1 < text_.size()) ? 2 : 1;
+    }
+    return text_.substr(start, pos_ - start);
+  }
+
+  // "[n]" with 1 to 9 digits and n >= 1.
+  bool ScanIndex(KeyStep* step) {
+    size_t p = pos_ + 1;
+    uint32_t n = 0;
+    int digits = 0;
+    while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9' && digits < 10) {
+      n = n * 10 + static_cast<uint32_t>(text_[p] - '0');
+      ++p;
+      ++digits;
+    }
+    if (digits == 0 || digits > 9 || n == 0 || p >= text_.size() || text_[p] != ']') return false;
+    pos_ = p + 1;
+    *step = KeyStep{true, {}, static_cast<rapidjson::SizeType>(n)};
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool isPath_ = false;
+  bool expectName_ = true;
+  bool done_ = false;
+  bool malformed_ = false;
+};
+
+// A non-owning name for lookups; never stored in the document.
+Value NameRef(std::string_view name) {
+  return Value(rapidjson::StringRef(name.empty() ? "" : name.data(),
+                                    static_cast<rapidjson::SizeType>(name.size())));
+}
+
+// An owned copy of the text.
+Value CopyText(std::string_view text, Allocator& allocator) {
+  return Value(text.empty() ? "" : text.data(), static_cast<rapidjson::SizeType>(text.size()),
+               allocator);
+}
+
+// The child that one step names, or null when it is not there.
+template <typename V>
+V* Child(V* node, const KeyStep& step) {
+  if (step.isIndex) {
+    if (!node->IsArray() || step.index > node->Size()) return nullptr;
+    return &(*node)[step.index - 1];
+  }
+  if (!node->IsObject()) return nullptr;
+  const Value name = NameRef(step.name);
+  auto it = node->FindMember(name);
+  return it == node->MemberEnd() ? nullptr : &it->value;
+}
+
+// The value the key names, or null.
+const Value* Find(const Value& root, std::string_view key) {
+  const Value* node = &root;
+  KeySteps steps(key);
+  KeyStep step;
+  while (node != nullptr && steps.Next(&step)) node = Child(node, step);
+  return steps.Malformed() ? nullptr : node;
+}
+
+KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
+  using Shape = KeyValueTable::KeyShape;
+  const Value* node = &root;
+  bool missing = false;
+  KeySteps steps(key);
+  KeyStep step;
+  while (steps.Next(&step)) {
+    if (missing) {
+      // Only objects are made on the way, never arrays.
+      if (step.isIndex) return Shape::kBlocked;
+      continue;
+    }
+    if (step.isIndex) {
+      if (!node->IsArray() || step.index > node->Size()) return Shape::kBlocked;
+      node = &(*node)[step.index - 1];
+      continue;
+    }
+    if (!node->IsObject()) return Shape::kBlocked;
+    const Value* child = Child(node, step);
+    if (child == nullptr) {
+      missing = true;
+    } else {
+      node = child;
+    }
+  }
+  if (steps.Malformed()) return Shape::kBlocked;
+  if (missing) return Shape::kMissing;
+  return node->IsObject() ? Shape::kObject : Shape::kValue;
+}
+
+// The slot for a store: the existing value, or a new null member with every
+// missing object on the way made. Null when the key cannot be stored.
+Value* Slot(Value& root, std::string_view key, Allocator& allocator) {
+  if (ShapeIn(root, key) == KeyValueTable::KeyShape::kBlocked) return nullptr;
+  Value* node = &root;
+  KeySteps steps(key);
+  KeyStep step;
+  bool first = true;
+  bool haveNext = steps.Next(&step);
+  while (haveNext) {
+    KeyStep current = step;
+    haveNext = steps.Next(&step);
+    first = false;
+    Value* child = Child(node, current);
+    if (child == nullptr) {
+      // The shape check above guarantees a name step on an object here.
+      node->AddMember(CopyText(current.name, allocator),
+                      haveNext ? Value(rapidjson::kObjectType) : Value(), allocator);
+      child = &(node->MemberEnd() - 1)->value;
+    }
+    node = child;
+  }
+  return first ? nullptr : node;
+}
+
+int64_t IntegerOf(const Value* v) {
+  if (v == nullptr || !v->IsNumber()) return 0;
+  if (v->IsInt64()) return v->GetInt64();
+  if (v->IsUint64()) return static_cast<int64_t>(v->GetUint64());
+  return TruncateToInt64(v->GetDouble());
+}
+
+// Appends straight into a std::string, saving the copy out of a StringBuffer.
+struct StringOutput {
+  using Ch = char;
+  std::string* text;
+  void Put(char c) { text->push_back(c); }
+  void Flush() {}
+};
+
+// Found by argument-dependent lookup from inside the writer, in place of the
+// library's generic versions (which its ASCII encoder cannot see).
+inline void PutReserve(StringOutput& output, size_t count) {
+  output.text->reserve(output.text->size() + count);
+}
+inline void PutUnsafe(StringOutput& output, char c) { output.text->push_back(c); }
+
+// Turns GBK text into UTF-8 for escaped output; a byte that is not valid
+// GBK becomes "?".
+class GbkToUtf8 {
+ public:
+  GbkToUtf8() : cd_(iconv_open("UTF-8", "GBK")) {}
+  ~GbkToUtf8() {
+    if (Ready()) iconv_close(cd_);
+  }
+  GbkToUtf8(const GbkToUtf8&) = delete;
+  GbkToUtf8& operator=(const GbkToUtf8&) = delete;
+
+  bool Ready() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  const std::string& Convert(const char* data, size_t size) {
+    // A GBK character of two bytes is at most three in UTF-8.
+    out_.resize(size * 2 + 4);
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(data);
+    size_t inLeft = size;
+    char* out = out_.data();
+    size_t outLeft = out_.size();
+    while (inLeft > 0) {
+      if (iconv(cd_, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1)) break;
+      if (errno == E2BIG || outLeft == 0) break;
+      *out++ = '?';
+      --outLeft;
+      ++in;
+      --inLeft;
+    }
+    out_.resize(out_.size() - outLeft);
+    return out_;
+  }
+
+ private:
+  iconv_t cd_;
+  std::string out_;
+};
+
+struct EmitOptions {
+  int keyOrder = 0;
+  GbkToUtf8* converter = nullptr;  // set for escaped output
+};
+
+template <typename Writer>
+void EmitText(Writer& writer, const Value& text, bool isKey, const EmitOptions& options) {
+  const char* data = text.GetString();
+  size_t size = text.GetStringLength();
+  if (options.converter != nullptr) {
+    const std::string& utf8 = options.converter->Convert(data, size);
+    data = utf8.data();
+    size = utf8.size();
+  }
+  const auto length = static_cast<rapidjson::SizeType>(size);
+  if (isKey) {
+    writer.Key(data, length, true);
+  } else {
+    writer.String(data, length, true);
+  }
+}
+
+template <typename Writer>
+void Emit(Writer& writer, const Value& v, const EmitOptions& options) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType:
+      writer.Null();
+      return;
+    case rapidjson::kFalseType:
+      writer.Bool(false);
+      return;
+    case rapidjson::kTrueType:
+      writer.Bool(true);
+      return;
+    case rapidjson::kStringType:
+      EmitText(writer, v, false, options);
+      return;
+    case rapidjson::kNumberType:
+      if (v.IsInt64()) {
+        writer.Int64(v.GetInt64());
+      } else if (v.IsUint64()) {
+        writer.Uint64(v.GetUint64());
+      } else {
+        writer.Double(v.GetDouble());
+      }
+      return;
+    case rapidjson::kArrayType:
+      writer.StartArray();
+      for (const Value& element : v.GetArray()) Emit(writer, element, options);
+      writer.EndArray(v.Size());
+      return;
+    case rapidjson::kObjectType:
+      break;
+  }
+  writer.StartObject();
+  if (options.keyOrder == 1 || options.keyOrder == 2) {
+    std::vector<const Value::Member*> members;
+    members.reserve(v.MemberCount());
+    for (const auto& member : v.GetObject()) members.push_back(&member);
+    const bool descending = options.keyOrder == 2;
+    std::stable_sort(members.begin(), members.end(),
+                     [descending](const Value::Member* a, const Value::Member* b) {
+                       const std::string_view x(a->name.GetString(), a->name.GetStringLength());
+                       const std::string_view y(b->name.GetString(), b->name.GetStringLength());
+                       return descending ? y < x : x < y;
+                     });
+    for (const Value::Member* member : members) {
+      EmitText(writer, member->name, true, options);
+      Emit(writer, member->value, options);
+    }
+  } else {
+    for (const auto& member : v.GetObject()) {
+      EmitText(writer, member.name, true, options);
+      Emit(writer, member.value, options);
+    }
+  }
+  writer.EndObject(v.MemberCount());
+}
+
+template <typename Writer>
+std::string Serialise(const Value& root, const EmitOptions& options) {
+  std::string text;
+  text.reserve(256);
+  StringOutput output{&text};
+  Writer writer(output);
+  Emit(writer, root, options);
+  return text;
+}
+
+}  // namespace
+
+struct KeyValueTable::Impl {
+  mutable std::mutex mutex;  // guards doc: every request thread and the saver share a table
+  Document doc{rapidjson::kObjectType};
+};
+
+KeyValueTable::KeyValueTable() : impl_(std::make_unique<Impl>()) {}
+
+KeyValueTable::~KeyValueTable() = default;
+
+void KeyValueTable::CopyFrom(const KeyValueTable& other) {
+  if (&other == this) return;
+  std::scoped_lock lock(impl_->mutex, other.impl_->mutex);
+  // Every string in a table is an owned copy, so this copy shares nothing.
+  impl_->doc.CopyFrom(other.impl_->doc, impl_->doc.GetAllocator());
+}
+
+std::string KeyValueTable::ReadText(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Value* v = Find(impl_->doc, key);
+  if (v == nullptr || !v->IsString()) return std::string();
+  return std::string(v->GetString(), v->GetStringLength());
+}
+
+int32_t KeyValueTable::ReadInt32(std::string_view key) const {
+  return static_cast<int32_t>(static_cast<uint32_t>(ReadInt64(key)));
+}
+
+int64_t KeyValueTable::ReadInt64(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return IntegerOf(Find(impl_->doc, key));
+}
+
+bool KeyValueTable::StoreText(std::string_view key, std::string_view value) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Allocator& allocator = impl_->doc.GetAllocator();
+  Value* slot = Slot(impl_->doc, key, allocator);
+  if (slot == nullptr) return false;
+  *slot = CopyText(value, allocator);
+  return true;
+}
+
+bool KeyValueTable::StoreInt32(std::string_view key, int32_t value) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Value* slot = Slot(impl_->doc, key, impl_->doc.GetAllocator());
+  if (slot == nullptr) return false;
+  slot->SetInt(value);
+  return true;
+}
+
+bool KeyValueTable::StoreInt64(std::string_view key, int64_t value) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Value* slot = Slot(impl_->doc, key, impl_->doc.GetAllocator());
+  if (slot == nullptr) return false;
+  slot->SetInt64(value);
+  return true;
+}
+
+bool KeyValueTable::RemoveKey(std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Value* parent = &impl_->doc;
+  KeySteps steps(key);
+  KeyStep step;
+  KeyStep last;
+  bool haveLast = false;
+  while (steps.Next(&step)) {
+    if (haveLast) {
+      parent = Child(parent, last);
+      if (parent == nullptr) return false;
+    }
+    last = step;
+    haveLast = true;
+  }
+  if (steps.Malformed() || !haveLast) return false;
+  if (last.isIndex) {
+    if (!parent->IsArray() || last.index > parent->Size()) return false;
+    parent->Erase(parent->Begin() + (last.index - 1));
+    return true;
+  }
+  if (!parent->IsObject()) return false;
+  auto it = parent->FindMember(NameRef(last.name));
+  if (it == parent->MemberEnd()) return false;
+  // EraseMember keeps the order of the others (RemoveMember would not).
+  parent->EraseMember(it);
+  return true;
+}
+
+KeyValueTable::KeyShape KeyValueTable::ShapeOf(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return ShapeIn(impl_->doc, key);
+}
+
+std::string KeyValueTable::ToJsonText(bool prettify, bool escapeUnicode, int keyOrder) const {
+  using rapidjson::ASCII;
+  using rapidjson::kWriteNoFlags;
+  using rapidjson::UTF8;
+  // No encoding validation: GBK bytes are copied through as they are.
+  using RawWriter = rapidjson::Writer<StringOutput, UTF8<>, UTF8<>, Allocator, kWriteNoFlags>;
+  using RawPretty = rapidjson::PrettyWriter<StringOutput, UTF8<>, UTF8<>, Allocator, kWriteNoFlags>;
+  using EscWriter = rapidjson::Writer<StringOutput, UTF8<>, ASCII<>, Allocator, kWriteNoFlags>;
+  using EscPretty = rapidjson::PrettyWriter<StringOutput, UTF8<>, ASCII<>, Allocator, kWriteNoFlags>;
+
+  EmitOptions options;
+  options.keyOrder = keyOrder;
+  std::unique_ptr<GbkToUtf8> converter;
+  if (escapeUnicode) {
+    converter = std::make_unique<GbkToUtf8>();
+    if (converter->Ready()) options.converter = converter.get();
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Value& root = impl_->doc;
+  if (options.converter != nullptr) {
+    return prettify ? Serialise<EscPretty>(root, options) : Serialise<EscWriter>(root, options);
+  }
+  return prettify ? Serialise<RawPretty>(root, options) : Serialise<RawWriter>(root, options);
+}
+
+bool KeyValueTable::LoadJsonText(std::string_view text) {
+  // Parse aside and swap in, so no thread ever sees half a load. A NUL can
+  // never be part of valid JSON text, but the parser would take it for the
+  // end of the input and ignore what follows.
+  Document parsed;
+  const bool ok = !text.empty() && std::memchr(text.data(), '\0', text.size()) == nullptr &&
+                  !parsed.Parse<rapidjson::kParseDefaultFlags>(text.data(), text.size())
+                       .HasParseError() &&
+                  parsed.IsObject();
+  if (!ok) parsed.SetObject();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->doc.Swap(parsed);
+  return ok;
+}
+
+}  // namespace qs
