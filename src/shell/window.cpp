@@ -23,7 +23,7 @@ namespace qs {
 namespace {
 
 constexpr int kFontSize = 12;
-constexpr int kHelpFontSize = 11;  // all twelve help lines fit the box
+constexpr int kHelpFontSize = 10;  // all twelve help lines fit the box
 constexpr int kFrameChecks = 20;         // give the window manager 2 s
 constexpr double kFrameCheckPeriod = 0.1;
 
@@ -108,6 +108,10 @@ class MainWindow {
 
  private:
   bool Start(uint16_t port) {
+    if (trace_) {
+      std::printf("start on port %u\n", static_cast<unsigned>(port));
+      std::fflush(stdout);
+    }
     std::string error;
     if (app_.StartServer("0.0.0.0", port, &error)) return true;
     std::fprintf(stderr, "queueserver: start on port %u failed: %s\n",

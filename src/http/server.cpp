@@ -1,0 +1,519 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace qs {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+// A request body up to this size is read past so the connection can carry
+// the next request; a larger one is not worth reading, the connection is
+// closed instead.
+constexpr uint64_t kMaxDrainedBody = 1024 * 1024;
+
+// After a response that ends the connection the server stops sending and
+// reads (and discards) what the client still sends, for a short while, so
+// that closing with unread data does not reset the connection and destroy
+// the response before the client has read it.
+constexpr std::chrono::seconds kMaxLinger{5};
+constexpr uint64_t kMaxLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+
+// Accept errors other than an aborted connection (out of descriptors or
+// memory) would repeat at once; wait this long before accepting again.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// Parses one request and keeps only what the server needs: the method, the
+// version, the path (into a string the session reuses), whether the client
+// waits for "100 Continue", and how many body bytes went by. Header fields
+// and the body are not stored, so parsing allocates nothing.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::string& path) : path_(path) {}
+
+  bool IsHead() const { return method_ == http::verb::head; }
+  int Version() const { return version_; }
+  bool ExpectsContinue() const { return expectsContinue_; }
+  uint64_t BodyBytesSeen() const { return bodyBytesSeen_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
+                       int version, error_code&) override {
+    method_ = method;
+    version_ = version;
+    path_.assign(RequestPath(std::string_view(target.data(), target.size())));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::expect && beast::iequals(value, "100-continue")) {
+      expectsContinue_ = true;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    bodyBytesSeen_ += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 error_code&) override {
+    bodyBytesSeen_ += body.size();
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::string& path_;
+  http::verb method_ = http::verb::unknown;
+  int version_ = 11;
+  bool expectsContinue_ = false;
+  uint64_t bodyBytesSeen_ = 0;
+};
+
+// A parse error that the client should hear about, as opposed to the client
+// going away before a whole request arrived.
+bool IsMalformedRequest(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
+    return false;
+  }
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer &&
+         ec != http::error::buffer_overflow;
+}
+
+void AppendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+class Session;
+
+// What the listener and every session share: the handler, the limits, the
+// stop flag, and the list of live sessions that Stop walks and waits on.
+struct ServerCore {
+  RequestHandler handler;
+  uint32_t maxHeaderBytes = 64 * 1024;
+  std::chrono::seconds timeout{30};
+  std::atomic<bool> stopping{false};
+
+  std::mutex sessionsMutex;
+  std::condition_variable sessionsEnded;
+  Session* firstSession = nullptr;  // intrusive list, guarded by sessionsMutex
+  std::size_t sessionCount = 0;
+
+  void Register(Session* session);
+  void Unregister(Session* session);
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+};
+
+// One connection: read a request header, answer it, read past its body,
+// and again, until the client or the server ends the connection. All its
+// handlers run on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, ServerCore& core) : core_(core), stream_(std::move(socket)) {
+    core_.Register(this);
+  }
+  ~Session() { core_.Unregister(this); }
+
+  void Run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+  }
+
+  // The server is stopping: a connection waiting for its next request, or
+  // one whose answer has gone out already, is closed now; one whose request
+  // is being answered closes after its response.
+  void StopSoon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      const bool idle = self->phase_ == Phase::kReadingHeader && self->buffer_.size() == 0;
+      if (idle || self->phase_ == Phase::kDraining || self->phase_ == Phase::kLingering) {
+        self->Close();
+      }
+    });
+  }
+
+  Session* previous = nullptr;  // links of ServerCore's list
+  Session* next = nullptr;
+
+ private:
+  enum class Phase { kReadingHeader, kAnswering, kDraining, kLingering, kClosed };
+
+  void ReadHeader() {
+    if (core_.stopping.load()) return Close();
+    phase_ = Phase::kReadingHeader;
+    parser_.emplace(path_);
+    parser_->header_limit(core_.maxHeaderBytes);
+    parser_->body_limit(boost::none);
+    stream_.expires_after(core_.timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(error_code ec, std::size_t) {
+    if (ec == http::error::header_limit) return SendErrorAndClose(kHeaderTooLarge);
+    if (IsMalformedRequest(ec)) return SendErrorAndClose(kBadRequest);
+    if (ec) return Close();  // gone, timed out, or stopped
+    Answer();
+  }
+
+  void Answer() {
+    phase_ = Phase::kAnswering;
+    try {
+      body_ = core_.handler(path_);
+    } catch (...) {
+      return Close();
+    }
+    // A client that waits for "100 Continue" may or may not send its body
+    // after a final answer, so the connection cannot be reused safely.
+    const auto length = parser_->content_length();
+    const bool bodyFollows = !parser_->is_done();
+    closeAfterWrite_ = !parser_->keep_alive() || core_.stopping.load() ||
+                       (bodyFollows && (parser_->ExpectsContinue() ||
+                                        (length && *length > kMaxDrainedBody)));
+    head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
+    AppendDecimal(head_, body_.size());
+    head_.append("\r\n");
+    if (closeAfterWrite_) {
+      head_.append("Connection: close\r\n");
+    } else if (parser_->Version() < 11) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+    const std::array<net::const_buffer, 2> response = {
+        net::buffer(head_),
+        parser_->IsHead() ? net::const_buffer() : net::buffer(body_)};
+    stream_.expires_after(core_.timeout);
+    net::async_write(stream_, response,
+                     beast::bind_front_handler(&Session::OnAnswerWritten, shared_from_this()));
+  }
+
+  void OnAnswerWritten(error_code ec, std::size_t) {
+    if (ec) return Close();
+    if (closeAfterWrite_ || core_.stopping.load()) return LingerAndClose();
+    if (parser_->is_done()) return ReadHeader();
+    // One deadline for the whole body, so a body trickled in a byte at a
+    // time cannot hold the connection.
+    phase_ = Phase::kDraining;
+    stream_.expires_after(core_.timeout);
+    DrainBody();
+  }
+
+  void DrainBody() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::OnBodyRead, shared_from_this()));
+  }
+
+  void OnBodyRead(error_code ec, std::size_t) {
+    if (ec) return Close();
+    if (parser_->BodyBytesSeen() > kMaxDrainedBody || core_.stopping.load()) {
+      return LingerAndClose();
+    }
+    if (parser_->is_done()) return ReadHeader();
+    DrainBody();
+  }
+
+  void SendErrorAndClose(std::string_view response) {
+    phase_ = Phase::kAnswering;
+    stream_.expires_after(core_.timeout);
+    net::async_write(stream_, net::buffer(response.data(), response.size()),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       self->LingerAndClose();
+                     });
+  }
+
+  void LingerAndClose() {
+    phase_ = Phase::kLingering;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buffer_.clear();
+    lingerBytes_ = 0;
+    stream_.expires_after(std::min(core_.timeout, kMaxLinger));
+    LingerRead();
+  }
+
+  void LingerRead() {
+    stream_.async_read_some(buffer_.prepare(kLingerChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->lingerBytes_ += n;
+                              if (ec || self->lingerBytes_ > kMaxLingerBytes) {
+                                return self->Close();
+                              }
+                              self->LingerRead();
+                            });
+  }
+
+  void Close() {
+    phase_ = Phase::kClosed;
+    stream_.close();
+  }
+
+  ServerCore& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;  // kept across requests: pipelined bytes stay
+  std::optional<RequestParser> parser_;
+  std::string path_;  // the current request's path; reused
+  std::string head_;  // the current response's status line and headers
+  std::string body_;
+  Phase phase_ = Phase::kReadingHeader;
+  bool closeAfterWrite_ = false;
+  uint64_t lingerBytes_ = 0;
+};
+
+void ServerCore::Register(Session* session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  session->next = firstSession;
+  if (firstSession != nullptr) firstSession->previous = session;
+  firstSession = session;
+  ++sessionCount;
+}
+
+void ServerCore::Unregister(Session* session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  if (session->previous != nullptr) {
+    session->previous->next = session->next;
+  } else {
+    firstSession = session->next;
+  }
+  if (session->next != nullptr) session->next->previous = session->previous;
+  if (--sessionCount == 0) sessionsEnded.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  live.reserve(sessionCount);
+  for (Session* s = firstSession; s != nullptr; s = s->next) {
+    // A session whose last owner is gone is being destroyed; skip it.
+    if (auto owner = s->weak_from_this().lock()) live.push_back(std::move(owner));
+  }
+  return live;
+}
+
+// Accepts connections and starts a session for each, on a strand of its own.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, ServerCore& core)
+      : ioc_(ioc), core_(core), acceptor_(net::make_strand(ioc)),
+        retryTimer_(acceptor_.get_executor()) {}
+
+  tcp::acceptor& Acceptor() { return acceptor_; }
+
+  void Run() {
+    net::dispatch(acceptor_.get_executor(),
+                  beast::bind_front_handler(&Listener::Accept, shared_from_this()));
+  }
+
+  void Close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retryTimer_.cancel();
+    });
+  }
+
+ private:
+  void Accept() {
+    if (core_.stopping.load() || !acceptor_.is_open()) return;
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  }
+
+  void OnAccept(error_code ec, tcp::socket socket) {
+    if (core_.stopping.load() || !acceptor_.is_open()) return;
+    if (ec == net::error::connection_aborted) return Accept();
+    if (ec) {
+      retryTimer_.expires_after(kAcceptRetryDelay);
+      retryTimer_.async_wait([self = shared_from_this()](error_code waitError) {
+        if (!waitError) self->Accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), core_)->Run();
+    Accept();
+  }
+
+  net::io_context& ioc_;
+  ServerCore& core_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retryTimer_;
+};
+
+std::string EndpointText(const std::string& address, uint16_t port) {
+  std::string text = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  text += ':';
+  AppendDecimal(text, port);
+  return text;
+}
+
+// Runs the io_context until it is stopped or runs out of work. A handler
+// that throws (only allocation failure can) costs its connection, not the
+// thread.
+void RunIoContext(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view RequestPath(std::string_view target) {
+  if (!target.empty() && target.front() == '/') {
+    return target.substr(0, target.find_first_of("?#"));
+  }
+  // absolute-form: scheme "://" authority [path] ["?" query]
+  const std::size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return {};
+  for (std::size_t i = 0; i < schemeEnd; ++i) {
+    const unsigned char c = static_cast<unsigned char>(target[i]);
+    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return {};
+  }
+  const std::string_view rest = target.substr(schemeEnd + 3);
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  if (authorityEnd == std::string_view::npos || rest[authorityEnd] != '/') return {};
+  const std::string_view path = rest.substr(authorityEnd);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+struct HttpServer::Impl {
+  std::mutex lifeMutex;  // serialises Start and Stop
+  ServerCore core;
+  std::unique_ptr<net::io_context> ioc;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::thread> threads;
+  std::atomic<uint16_t> port{0};
+
+  // Ends whatever Start made: threads, listener, io_context (which destroys
+  // the sessions still queued in it).
+  void TearDown() {
+    if (ioc) ioc->stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    listener.reset();
+    ioc.reset();
+    port.store(0);
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(1000)); }
+
+bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
+                       std::string* error) {
+  std::lock_guard<std::mutex> life(impl_->lifeMutex);
+  const std::string endpoint = EndpointText(options.bind, options.port);
+  auto fail = [&](const std::string& reason) {
+    if (error != nullptr) *error = endpoint + ": " + reason;
+    return false;
+  };
+  if (impl_->ioc) return fail("the server is running already");
+
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(options.bind, ec);
+  if (ec) return fail("not an IP address");
+
+  ServerCore& core = impl_->core;
+  core.handler = std::move(handler);
+  core.maxHeaderBytes = static_cast<uint32_t>(
+      std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
+  core.timeout = options.timeout;
+  core.stopping.store(false);
+
+  const int threadCount =
+      options.threads > 0 ? options.threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  impl_->ioc = std::make_unique<net::io_context>(threadCount);
+  impl_->listener = std::make_shared<Listener>(*impl_->ioc, core);
+  tcp::acceptor& acceptor = impl_->listener->Acceptor();
+  const tcp::endpoint where(address, options.port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) impl_->port.store(acceptor.local_endpoint(ec).port());
+  if (ec) {
+    const std::string reason = ec.message();
+    impl_->TearDown();
+    return fail(reason);
+  }
+
+  impl_->listener->Run();
+  try {
+    for (int i = 0; i < threadCount; ++i) {
+      impl_->threads.emplace_back([ioc = impl_->ioc.get()] { RunIoContext(*ioc); });
+    }
+  } catch (const std::exception& e) {
+    core.stopping.store(true);
+    impl_->TearDown();
+    return fail(std::string("cannot start a thread: ") + e.what());
+  }
+  return true;
+}
+
+uint16_t HttpServer::Port() const { return impl_->port.load(); }
+
+void HttpServer::Stop(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> life(impl_->lifeMutex);
+  if (!impl_->ioc) return;
+  ServerCore& core = impl_->core;
+  core.stopping.store(true);
+  impl_->listener->Close();
+  for (const std::shared_ptr<Session>& session : core.LiveSessions()) session->StopSoon();
+  {
+    std::unique_lock<std::mutex> lock(core.sessionsMutex);
+    core.sessionsEnded.wait_for(lock, grace, [&] { return core.sessionCount == 0; });
+  }
+  impl_->TearDown();
+}
+
+}  // namespace qs

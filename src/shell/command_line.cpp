@@ -1,0 +1,107 @@
+#include "shell/command_line.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace qs {
+namespace {
+
+// A whole decimal number from `low` to `high`; no sign, blanks or suffix.
+bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t n = 0;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  if (n < low || n > high) return false;
+  *value = n;
+  return true;
+}
+
+}  // namespace
+
+std::string CommandLineUsage() {
+  return "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
+         "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
+         "  --headless            serve at once, without the window\n"
+         "  --port N              TCP port, 0-65535 (default 801; 0 picks a free port)\n"
+         "  --bind ADDR           address to listen on (default 0.0.0.0)\n"
+         "  --dir DIR             directory of data/ and conf/ (default: the\n"
+         "                        directory holding the program)\n"
+         "  --max-header-bytes N  limit of request line + headers, at least 8192\n"
+         "                        (default 65536)\n"
+         "  --idle-timeout S      close connections idle for S seconds, 1-3600\n"
+         "                        (default 30)\n"
+         "  --help                show this text\n"
+         "  --version             show the version\n";
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  for (int i = 1; i < argc && line.error.empty(); ++i) {
+    std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    std::string_view name = arg;
+    std::string_view value;
+    bool hasValue = false;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    const std::string flag(name);
+    auto bad = [&](std::string_view why) { line.error = flag + ": " + std::string(why); };
+
+    if (name == "--headless" || name == "--help" || name == "--version") {
+      if (hasValue) {
+        bad("takes no value");
+      } else if (name == "--headless") {
+        line.headless = true;
+      } else if (name == "--help") {
+        line.help = true;
+      } else {
+        line.version = true;
+      }
+      continue;
+    }
+    if (name != "--port" && name != "--bind" && name != "--dir" &&
+        name != "--max-header-bytes" && name != "--idle-timeout") {
+      line.error = "unknown argument: " + std::string(arg);
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        bad("needs a value");
+        continue;
+      }
+      value = argv[++i];
+    }
+    uint64_t number = 0;
+    if (name == "--port") {
+      if (ParseNumber(value, 0, 65535, &number)) {
+        line.port = static_cast<uint16_t>(number);
+      } else {
+        bad("not a port number (0-65535): " + std::string(value));
+      }
+    } else if (name == "--max-header-bytes") {
+      if (ParseNumber(value, 8192, UINT32_MAX, &number)) {
+        line.maxHeaderBytes = static_cast<std::size_t>(number);
+      } else {
+        bad("not a number from 8192 to 4294967295: " + std::string(value));
+      }
+    } else if (name == "--idle-timeout") {
+      if (ParseNumber(value, 1, 3600, &number)) {
+        line.idleTimeoutSeconds = static_cast<int>(number);
+      } else {
+        bad("not a number of seconds from 1 to 3600: " + std::string(value));
+      }
+    } else if (value.empty()) {
+      bad("needs a value");
+    } else if (name == "--bind") {
+      line.bind = value;
+    } else {
+      line.dir = value;
+    }
+  }
+  return line;
+}
+
+}  // namespace qs
