@@ -5,7 +5,8 @@
 #     queue's positions;
 #  2. a port already taken: Start fails and can be pressed again; with a
 #     free port typed, the second press serves HTTP; Escape does not close
-#     the window.
+#     the window;
+#  3. SIGTERM closes the window like its close box: exit 0, state saved.
 # Usage: window_e2e.sh QUEUESERVER_BINARY BUILD_DIR
 # Exit 0 on success, 1 on a failed check, 77 (skipped) when a tool is
 # missing. The screenshot is left at BUILD_DIR/window.png.
@@ -18,7 +19,7 @@ fi
 BINARY=$(realpath "$1")
 OUT_DIR=$(realpath "$2")
 
-for tool in xvfb-run xauth Xvfb xdotool curl python3 import; do
+for tool in xvfb-run xauth Xvfb xdotool xprop curl python3 import; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool not installed" >&2
     exit 77
@@ -94,9 +95,18 @@ start_server() {
   wait_for 15 trace_has "$1" 'button "启动" enabled' ||
     fail "$1: no window (trace)"
   WINDOW=""
+  # The UTF-8 title is in _NET_WM_NAME; xdotool's name search reads only
+  # WM_NAME, so it narrows the candidates and xprop confirms the title.
   find_window() {
-    WINDOW=$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -n 1)
-    [ -n "$WINDOW" ]
+    local w
+    for w in $(xdotool search --name 'server$' 2>/dev/null); do
+      if xprop -id "$w" _NET_WM_NAME 2>/dev/null |
+          grep -qF "= \"$TITLE\""; then
+        WINDOW=$w
+        return 0
+      fi
+    done
+    return 1
   }
   wait_for 10 find_window || fail "$1: no window titled $TITLE"
   sleep 0.3  # let it draw before the first input
@@ -111,6 +121,16 @@ type_port() {
 
 press_start() {
   xdotool mousemove --window "$WINDOW" 132 20 click 1 2>/dev/null
+}
+
+# wait_exit: waits for the process to end; its exit status is left in
+# EXIT_STATUS.
+wait_exit() {
+  wait_for 20 eval '! kill -0 "$SERVER_PID" 2>/dev/null' ||
+    fail "process still running 20 s after it was asked to close"
+  wait "$SERVER_PID"
+  EXIT_STATUS=$?
+  SERVER_PID=""
 }
 
 # close_window: asks the window to close the way a window manager's close
@@ -152,11 +172,7 @@ x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
 x.XFlush(display)
 x.XCloseDisplay(display)
 PY
-  wait_for 20 eval '! kill -0 "$SERVER_PID" 2>/dev/null' ||
-    fail "process still running 20 s after the window was closed"
-  wait "$SERVER_PID"
-  EXIT_STATUS=$?
-  SERVER_PID=""
+  wait_exit
 }
 
 # put_and_get PORT DATA: one message in and out of queue e2e.
@@ -186,7 +202,7 @@ close_window
 [ "$EXIT_STATUS" -eq 0 ] || fail "run1: exit status $EXIT_STATUS after close"
 STATE_FILE="$WORK/run1/conf/$STATE_NAME"
 [ -f "$STATE_FILE" ] || fail "run1: no state file conf/队列记忆.txt"
-grep -qF "\"$PUT_KEY\":{\"e2e\":1}" "$STATE_FILE" ||
+LC_ALL=C grep -qF "\"$PUT_KEY\":{\"e2e\":1}" "$STATE_FILE" ||
   fail "run1: state file lacks the put position: $(cat "$STATE_FILE")"
 echo "ok: start, put/get on $PORT, graceful close, state file"
 
@@ -212,9 +228,24 @@ press_start
 wait_for 10 trace_has run2 'button "启动成功" disabled' ||
   fail "run2: second Start on port $PORT did not succeed"
 put_and_get "$PORT" again
-xdotool key --window "$WINDOW" Escape 2>/dev/null
+xdotool key Escape 2>/dev/null  # the pointer is over the window
 sleep 0.5
 kill -0 "$SERVER_PID" 2>/dev/null || fail "run2: Escape closed the window"
 close_window
 [ "$EXIT_STATUS" -eq 0 ] || fail "run2: exit status $EXIT_STATUS after close"
 echo "ok: taken port fails, retry on $PORT serves, Escape ignored"
+
+# --- 3: SIGTERM ends the process as gracefully as the close box.
+PORT=$(free_port)
+start_server run3
+type_port "$PORT"
+press_start
+wait_for 10 trace_has run3 'button "启动成功" disabled' ||
+  fail "run3: Start on port $PORT did not succeed"
+put_and_get "$PORT" bye
+kill -TERM "$SERVER_PID"
+wait_exit
+[ "$EXIT_STATUS" -eq 0 ] || fail "run3: exit status $EXIT_STATUS after SIGTERM"
+LC_ALL=C grep -qF "\"$PUT_KEY\":{\"e2e\":1}" "$WORK/run3/conf/$STATE_NAME" ||
+  fail "run3: state file lacks the put position after SIGTERM"
+echo "ok: SIGTERM closes gracefully"

@@ -41,11 +41,13 @@ using beast::error_code;
 // closed instead.
 constexpr uint64_t kMaxDrainedBody = 1024 * 1024;
 
-// After a response that ends the connection the server stops sending and
-// reads (and discards) what the client still sends, for a short while, so
-// that closing with unread data does not reset the connection and destroy
-// the response before the client has read it.
+// When the client may still be sending (a body or further requests) as the
+// server ends the connection after a response, the server stops sending and
+// reads (and discards) what comes, for a short while: closing with unread
+// data would reset the connection and could destroy the response before the
+// client has read it. While the server stops, the wait is shorter.
 constexpr std::chrono::seconds kMaxLinger{5};
+constexpr std::chrono::milliseconds kMaxLingerWhileStopping{500};
 constexpr uint64_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
 
@@ -183,7 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kReadingHeader;
     parser_.emplace(path_);
     parser_->header_limit(core_.maxHeaderBytes);
-    parser_->body_limit(boost::none);
+    // No limit: the body is never stored. (Boost 1.74 compares a Content-Length
+    // with an empty limit as "greater", so "none" would refuse every body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(core_.timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
@@ -229,7 +233,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnAnswerWritten(error_code ec, std::size_t) {
     if (ec) return Close();
-    if (closeAfterWrite_ || core_.stopping.load()) return LingerAndClose();
+    if (closeAfterWrite_ || core_.stopping.load()) {
+      if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
+      return LingerAndClose();
+    }
     if (parser_->is_done()) return ReadHeader();
     // One deadline for the whole body, so a body trickled in a byte at a
     // time cannot hold the connection.
@@ -269,7 +276,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Close();
     buffer_.clear();
     lingerBytes_ = 0;
-    stream_.expires_after(std::min(core_.timeout, kMaxLinger));
+    if (core_.stopping.load()) {
+      stream_.expires_after(kMaxLingerWhileStopping);
+    } else {
+      stream_.expires_after(std::min<std::chrono::steady_clock::duration>(core_.timeout, kMaxLinger));
+    }
     LingerRead();
   }
 
@@ -282,6 +293,14 @@ class Session : public std::enable_shared_from_this<Session> {
                               }
                               self->LingerRead();
                             });
+  }
+
+  // The whole request has been read: nothing unread can turn the close
+  // into a reset, so the connection ends at once.
+  void CloseAfterSending() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
   }
 
   void Close() {

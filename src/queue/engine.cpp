@@ -1,5 +1,9 @@
 #include "queue/engine.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <utility>
 
 #include "http/path_params.h"
@@ -203,7 +207,11 @@ std::string QueueEngine::DeleteQueue(std::string_view name) {
     r = state_.ReadInt32(readKey);
     CloseFile(w);
     CloseFile(r);
-    ok = RemoveDirectoryTree(QueueDirectory(runDirectory_, name));
+    // A directory that is not there (a name only ever read from) counts as
+    // removed: the queue is gone either way.
+    const std::string dir = QueueDirectory(runDirectory_, name);
+    struct stat st;
+    ok = RemoveDirectoryTree(dir) || (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT);
     if (ok) {
       // Removed before the lock is left, so an operation waiting on it
       // starts from a clean queue and can leave no file open that no entry

@@ -77,7 +77,8 @@ TEST_F(QueueEngineTest, NeverUsedNamesLeaveNoTrace) {
   EXPECT_EQ(Normalized(engine_.DeleteQueue("ghost")),
             R"({"File":0,"File2":0,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
   EXPECT_EQ(TreeListing(dir_.path()), before);
-  // A get makes only the lock entry; the delete removed it again.
+  // A get makes only the lock entry (no directory); the delete still
+  // succeeds and removes it again.
   EXPECT_EQ(state_.ToJsonText().find("ghost"), std::string::npos) << state_.ToJsonText();
 }
 

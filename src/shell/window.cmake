@@ -5,6 +5,16 @@ if(NOT QS_BUILD_WINDOW)
   return()
 endif()
 
+# The pixel-free part: the port text, the button's states, text conversion.
+# It needs no display library, so its tests run everywhere.
+add_library(qs_window_logic STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/text_to_int.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_logic.cpp)
+qs_add_test(window_test
+  ${CMAKE_CURRENT_LIST_DIR}/text_to_int_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_logic_test.cpp
+  LIBS qs_window_logic)
+
 find_package(FLTK QUIET)
 find_package(X11 QUIET)
 find_package(Fontconfig QUIET)
@@ -18,19 +28,12 @@ else()
   set(QS_FLTK_LIBRARY ${FLTK_BASE_LIBRARY})
 endif()
 
-# The pixel-free part: the port text, the button's states, text conversion.
-add_library(qs_window_logic STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/text_to_int.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_logic.cpp)
-
 add_library(qs_window STATIC ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
 target_link_libraries(qs_window PUBLIC qs_window_logic ${QS_FLTK_LIBRARY}
   X11::X11 Fontconfig::Fontconfig)
-
-qs_add_test(window_test
-  ${CMAKE_CURRENT_LIST_DIR}/text_to_int_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_logic_test.cpp
-  LIBS qs_window_logic)
+if(TARGET qs_app)
+  target_link_libraries(qs_window PUBLIC qs_app)  # the Start button's App
+endif()
 
 # The whole program under a virtual display. Needs the program target, so
 # it is added only once that exists.
@@ -38,5 +41,6 @@ if(TARGET queueserver)
   add_test(NAME window_e2e
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window_e2e.sh
             $<TARGET_FILE:queueserver> ${CMAKE_BINARY_DIR})
-  set_tests_properties(window_e2e PROPERTIES TIMEOUT 120)
+  # 77: a tool it needs (xvfb-run, xdotool, ...) is not installed.
+  set_tests_properties(window_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

@@ -8,7 +8,12 @@
 #include <FL/Fl_Multiline_Input.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fontconfig/fontconfig.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +29,7 @@ namespace {
 
 constexpr int kFontSize = 12;
 constexpr int kHelpFontSize = 10;  // all twelve help lines fit the box
-constexpr int kFrameChecks = 20;         // give the window manager 2 s
+constexpr int kFrameChecks = 20;  // give the window manager 2 s
 constexpr double kFrameCheckPeriod = 0.1;
 
 // FLTK draws every glyph from one font and does not fall back, so the
@@ -63,10 +68,126 @@ void UseChineseFont() {
   Fl::set_font(FL_HELVETICA, regular.c_str());
 }
 
+Rect ScreenRect() {
+  Rect screen{};
+  Fl::screen_xywh(screen.x, screen.y, screen.width, screen.height, 0);
+  return screen;
+}
+
+// Measures the window manager's frame around a top-level window: the frame
+// is the window's ancestor just below the root. False when there is none
+// (no window manager, or one that draws no frame of its own) or X fails.
+bool MeasureFrame(Window client, FrameExtents* extents) {
+  Display* display = fl_display;
+  Window frame = client;
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, frame, &root, &parent, &children, &count)) {
+      return false;
+    }
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    frame = parent;
+  }
+  if (frame == client) return false;
+
+  XWindowAttributes outer{}, inner{};
+  if (!XGetWindowAttributes(display, frame, &outer) ||
+      !XGetWindowAttributes(display, client, &inner)) {
+    return false;
+  }
+  int clientX = 0, clientY = 0;
+  Window unused = 0;
+  XTranslateCoordinates(display, client, outer.root, 0, 0, &clientX, &clientY,
+                        &unused);
+  // X places a window by the outer corner of its border, but its size
+  // leaves the border out; the frame's border is part of the frame.
+  const int border = outer.border_width;
+  extents->left = clientX - outer.x;
+  extents->top = clientY - outer.y;
+  extents->extraWidth = outer.width + 2 * border - inner.width;
+  extents->extraHeight = outer.height + 2 * border - inner.height;
+  return true;
+}
+
+// FLTK stores the UTF-8 title in WM_NAME typed as Latin-1, which window
+// managers that read only WM_NAME show as mojibake. Rewrites WM_NAME and
+// WM_ICON_NAME in a type that holds Chinese (compound text); the UTF-8
+// _NET_WM_NAME that current window managers read stays as FLTK set it.
+void SetLegacyTitle(Window window, const std::string& utf8) {
+  char* list[] = {const_cast<char*>(utf8.c_str())};
+  XTextProperty property{};
+  if (Xutf8TextListToTextProperty(fl_display, list, 1, XStdICCTextStyle,
+                                  &property) != Success) {
+    return;
+  }
+  XSetWMName(fl_display, window, &property);
+  XSetWMIconName(fl_display, window, &property);
+  XFree(property.value);
+}
+
 bool TraceWanted() {
   const char* value = std::getenv("QS_WINDOW_TRACE");
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
+
+// SIGINT and SIGTERM close the window like its close box, so that a
+// service manager's stop (or Ctrl+C in a terminal) still ends the process
+// gracefully. The handler only writes to a pipe; the window thread reads it
+// between events.
+int g_stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const char byte = 1;
+  if (write(g_stopPipe[1], &byte, 1) < 0) {
+    // Nothing to do: the pipe is full, so a stop is already pending.
+  }
+}
+
+class StopSignalsCloseWindow {
+ public:
+  explicit StopSignalsCloseWindow(Fl_Window* window) {
+    if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      g_stopPipe[0] = g_stopPipe[1] = -1;
+      return;  // signals keep their default effect
+    }
+    Fl::add_fd(g_stopPipe[0], FL_READ, &StopSignalsCloseWindow::OnReadable,
+               window);
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+    installed_ = true;
+  }
+
+  ~StopSignalsCloseWindow() {
+    if (!installed_) return;
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    Fl::remove_fd(g_stopPipe[0]);
+    close(g_stopPipe[0]);
+    close(g_stopPipe[1]);
+    g_stopPipe[0] = g_stopPipe[1] = -1;
+  }
+
+  StopSignalsCloseWindow(const StopSignalsCloseWindow&) = delete;
+  StopSignalsCloseWindow& operator=(const StopSignalsCloseWindow&) = delete;
+
+ private:
+  static void OnReadable(int fd, void* window) {
+    char buffer[16];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    static_cast<Fl_Window*>(window)->hide();
+  }
+
+  bool installed_ = false;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
 
 class MainWindow {
  public:
@@ -92,17 +213,20 @@ class MainWindow {
     helpBox_.position(0);  // show the text from its first line
     window_.end();
 
-    window_.size_range(kOuterWidth, kOuterHeight, kOuterWidth, kOuterHeight);
-    int sx = 0, sy = 0, sw = 0, sh = 0;
-    Fl::screen_xywh(sx, sy, sw, sh, 0);
-    window_.position(sx + (sw - kOuterWidth) / 2, sy + (sh - kOuterHeight) / 2);
+    const Rect client = ClientRectForFrame(ScreenRect(), FrameExtents{});
+    window_.size_range(client.width, client.height, client.width,
+                       client.height);
+    window_.resize(client.x, client.y, client.width, client.height);
     window_.callback(&MainWindow::OnClose, this);
   }
 
   ~MainWindow() { Fl::remove_timeout(&MainWindow::FitFrame, this); }
 
+  Fl_Window* window() { return &window_; }
+
   void Show() {
     window_.show();
+    SetLegacyTitle(fl_xid(&window_), GbkToUtf8(texts::kWindowTitle));
     Fl::add_timeout(kFrameCheckPeriod, &MainWindow::FitFrame, this);
   }
 
@@ -147,17 +271,17 @@ class MainWindow {
     widget->hide();
   }
 
-  // The window manager adds its frame only after the window is mapped; once
-  // it has, shrink the client area so that frame and all measure 385x250.
+  // The window manager puts its frame around the window only after it is
+  // mapped; once it has, move and shrink the client area so that frame and
+  // all measure 385x250, centred. Without a window manager nothing changes.
   static void FitFrame(void* self) {
     auto* w = static_cast<MainWindow*>(self);
     Fl_Double_Window& win = w->window_;
-    const int frameW = win.decorated_w() - win.w();
-    const int frameH = win.decorated_h() - win.h();
-    if (frameW > 0 || frameH > 0) {
-      const ClientSize size = ClientSizeForFrame(frameW, frameH);
-      win.size_range(size.width, size.height, size.width, size.height);
-      win.size(size.width, size.height);
+    FrameExtents frame{};
+    if (win.shown() && MeasureFrame(fl_xid(&win), &frame)) {
+      const Rect client = ClientRectForFrame(ScreenRect(), frame);
+      win.size_range(client.width, client.height, client.width, client.height);
+      win.resize(client.x, client.y, client.width, client.height);
       return;
     }
     if (++w->frameChecks_ < kFrameChecks) {
@@ -193,6 +317,7 @@ int RunWindow(App& app) {
 
   {
     MainWindow window(app);
+    StopSignalsCloseWindow stopSignals(window.window());
     window.Show();
     Fl::run();
   }

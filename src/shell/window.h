@@ -6,8 +6,9 @@ namespace qs {
 
 class App;
 
-// Runs the window on the calling (main) thread until the user closes it,
-// then shuts the app down with App::Shutdown. The app must be open
+// Runs the window on the calling (main) thread until the user closes it
+// (or SIGINT or SIGTERM arrives, which close it the same way), then shuts
+// the app down with App::Shutdown. The app must be open
 // (App::Open done); the Start button calls App::StartServer on "0.0.0.0"
 // and the typed port. Returns 0 after a normal close, or 1 without showing
 // anything when no display can be opened (the reason goes to stderr).

@@ -86,15 +86,19 @@ std::string HelpText() {
   return text;
 }
 
-ClientSize ClientSizeForFrame(int frameWidth, int frameHeight) {
-  return {std::max(kOuterWidth - std::max(frameWidth, 0), kMinClientWidth),
-          std::max(kOuterHeight - std::max(frameHeight, 0), kMinClientHeight)};
+Rect ClientRectForFrame(const Rect& screen, const FrameExtents& frame) {
+  const int left = std::max(frame.left, 0);
+  const int top = std::max(frame.top, 0);
+  const int width = std::max(kOuterWidth - std::max(frame.extraWidth, 0),
+                             kMinClientWidth);
+  const int height = std::max(kOuterHeight - std::max(frame.extraHeight, 0),
+                              kMinClientHeight);
+  return {screen.x + (screen.width - kOuterWidth) / 2 + left,
+          screen.y + (screen.height - kOuterHeight) / 2 + top, width, height};
 }
 
 uint16_t PortFromText(std::string_view gbk) {
-  const int32_t value = TextToInt(gbk);
-  if (value < 1 || value > 65535) return 0;
-  return static_cast<uint16_t>(value);
+  return static_cast<uint16_t>(TextToInt(gbk));
 }
 
 StartCommand::StartCommand(StartFunction start, LookListener onChange)
@@ -108,6 +112,8 @@ bool StartCommand::OnStartClicked(std::string_view portText) {
   // While starting, the button keeps the caption it had when pressed.
   Enter(StartState::kStarting, {look_.caption, false});
 
+  // Port 0 would make the listener pick a port of its own that the user
+  // never learns, so the window's start refuses it.
   const uint16_t port = PortFromText(portText);
   const bool started = port != 0 && start_ && start_(port);
   if (started) {

@@ -32,16 +32,28 @@ inline constexpr int kOuterHeight = 250;
 inline constexpr int kMinClientWidth = 376;
 inline constexpr int kMinClientHeight = 216;
 
-struct ClientSize {
+struct Rect {
+  int x;
+  int y;
   int width;
   int height;
 };
 
-// The client area that makes the outer size 385x250 when the window
-// manager adds frameWidth (left + right borders) and frameHeight (title bar
-// + borders). Negative extents count as none; the result never falls below
-// the minimum client size. Cannot fail.
-ClientSize ClientSizeForFrame(int frameWidth, int frameHeight);
+// Where the window's frame sits around its client area: the client's
+// offset inside the frame and how much wider and higher the frame is. All
+// zero without a window manager.
+struct FrameExtents {
+  int left;
+  int top;
+  int extraWidth;
+  int extraHeight;
+};
+
+// The client area, in root coordinates, that puts the window with its
+// frame at 385x250, centred on the screen. Negative extents count as none;
+// the client never falls below the minimum size (the window then grows
+// right and down). Cannot fail.
+Rect ClientRectForFrame(const Rect& screen, const FrameExtents& frame);
 
 // States of the Start button. Started is final: the server keeps running
 // until the process ends and there is no stop command.
@@ -54,9 +66,9 @@ struct ButtonLook {
 };
 
 // The port a Start press uses: the box's GBK text read with TextToInt.
-// Returns 0 when that number is not a port (outside 1..65535), so that
-// text such as "abc" or "70000" can never start a server on a port the
-// user did not ask for.
+// The number goes to the 16-bit port as it is (its low 16 bits), with no
+// range check of our own: "-1" is 65535, "70000" is 4464; text with no
+// number gives 0, which the Start command counts as a failed start.
 uint16_t PortFromText(std::string_view gbk);
 
 // The Start command: turns a press into one start attempt and moves the

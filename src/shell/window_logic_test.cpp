@@ -47,31 +47,45 @@ TEST(HelpText, TwelveLinesEachEndedAndNamingPort801) {
   EXPECT_EQ(GbkToUtf8(HelpText()), expected);
 }
 
-TEST(ClientSizeForFrame, LeavesRoomForTheFrameButNotLessThanTheControls) {
+TEST(ClientRectForFrame, FrameAndAllMeasure385x250CentredOnTheScreen) {
+  const Rect screen{0, 0, 1024, 768};
   struct Case {
-    int frameW, frameH, width, height;
+    const char* name;
+    Rect screen;
+    FrameExtents frame;
+    Rect client;
   } const cases[] = {
-      {0, 0, 385, 250},     // no window manager
-      {2, 24, 383, 226},    // a thin frame
-      {16, 39, 376, 216},   // a thick frame: exactly the minimum
-      {40, 80, 376, 216},   // thicker still: the controls must stay visible
-      {-3, -5, 385, 250},   // nonsense extents count as none
+      {"no window manager", screen, {0, 0, 0, 0}, {319, 259, 385, 250}},
+      {"title bar and borders", screen, {2, 29, 4, 31}, {321, 288, 381, 219}},
+      {"thick frame: exactly the minimum", screen, {8, 31, 9, 34},
+       {327, 290, 376, 216}},
+      {"thicker still: the controls stay visible", screen, {20, 40, 40, 80},
+       {339, 299, 376, 216}},
+      {"nonsense extents count as none", screen, {-3, -5, -3, -5},
+       {319, 259, 385, 250}},
+      {"second screen, odd size", {1920, 0, 1365, 767}, {0, 0, 0, 0},
+       {1920 + 490, 258, 385, 250}},
+      {"screen smaller than the window", {0, 0, 300, 200}, {0, 0, 0, 0},
+       {-42, -25, 385, 250}},
   };
   for (const Case& c : cases) {
-    const ClientSize size = ClientSizeForFrame(c.frameW, c.frameH);
-    EXPECT_EQ(size.width, c.width) << c.frameW << "x" << c.frameH;
-    EXPECT_EQ(size.height, c.height) << c.frameW << "x" << c.frameH;
+    const Rect r = ClientRectForFrame(c.screen, c.frame);
+    EXPECT_EQ(r.x, c.client.x) << c.name;
+    EXPECT_EQ(r.y, c.client.y) << c.name;
+    EXPECT_EQ(r.width, c.client.width) << c.name;
+    EXPECT_EQ(r.height, c.client.height) << c.name;
   }
 }
 
-TEST(PortFromText, OnlyRealPortsPass) {
+TEST(PortFromText, TakesTheLow16BitsOfTheNumber) {
   struct Case {
     const char* text;
     uint16_t port;
   } const cases[] = {
       {"801", 801},     {" 8080", 8080}, {"8080abc", 8080}, {"65535", 65535},
       {"1", 1},         {"0", 0},        {"", 0},           {"abc", 0},
-      {"-", 0},         {"-1", 0},       {"65536", 0},      {"4294968097", 801},
+      {"-", 0},         {"-1", 65535},   {"65536", 0},      {"70000", 4464},
+      {"4294968097", 801},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PortFromText(c.text), c.port) << '"' << c.text << '"';
@@ -145,14 +159,21 @@ TEST_F(StartCommandTest, FailureEnablesTheButtonAgainAndAllowsARetry) {
                                         Started()}));
 }
 
-TEST_F(StartCommandTest, TextThatIsNoPortFailsWithoutAStart) {
+TEST_F(StartCommandTest, TextThatGivesPortZeroFailsWithoutAStart) {
   startResult_ = true;
-  for (const char* text : {"", "abc", "-", "-1", "0", "70000"}) {
+  for (const char* text : {"", "abc", "-", "0", "65536"}) {
     EXPECT_TRUE(command_.OnStartClicked(text)) << text;
     EXPECT_EQ(command_.state(), StartState::kFailed) << text;
   }
   EXPECT_TRUE(ports_.empty());
   EXPECT_EQ(shown_.back(), Failed());
+}
+
+TEST_F(StartCommandTest, OutOfRangeNumbersGoToTheListenerAsTheirLow16Bits) {
+  startResult_ = false;
+  command_.OnStartClicked("-1");
+  command_.OnStartClicked("70000");
+  EXPECT_EQ(ports_, (std::vector<uint16_t>{65535, 4464}));
 }
 
 TEST_F(StartCommandTest, PressDuringAStartIsIgnored) {

@@ -31,7 +31,7 @@ TEST(Timestamp, FormatsWallClockSecondsAndMilliseconds) {
       {{1970, 1, 1, 8, 0, 1, 0}, "1000000000000", "1000000000"},
       // Past 2038 the seconds keep counting instead of wrapping.
       {{2040, 1, 1, 0, 0, 0, 999}, "2208960000999", "2208960000"},
-      {{2000, 2, 29, 23, 59, 59, 500}, "9513792995000", "9513792995"},
+      {{2000, 2, 29, 23, 59, 59, 500}, "9518399995000", "9518399995"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MakeTimestampAt(c.time), c.standard);

@@ -6,7 +6,10 @@
 //
 // Each handle has its own position. Reads and writes use pread/pwrite at that
 // position and nothing is flushed; a line written through one handle is at
-// once visible to a read through another handle on the same file.
+// once visible to a read through another handle on the same file. ReadLine
+// reads ahead a block at a time, but reads again whenever it reaches the end
+// of what it holds, and drops what it holds whenever any handle has changed
+// bytes before the end of a file (InsertLine before the end).
 //
 // Linux note: files are not locked against deletion while open (unlike a
 // Windows share mode without delete sharing). The server never deletes a file
@@ -27,7 +30,8 @@ using FileHandle = int32_t;
 
 // Opens the file for reading and writing, creating it empty when missing and
 // never truncating it; position 0. Returns the new handle, or 0 on failure
-// (missing directory, no permission, bad name).
+// (missing directory, no permission, bad name, a NUL byte in the path, or the
+// handle numbers used up after 2^31 - 1 opens in one run).
 FileHandle OpenFile(const std::string& path);
 
 // Closes the file and forgets the handle. Unknown handles are ignored.
@@ -42,14 +46,17 @@ bool SeekToEnd(FileHandle h);
 // or at NUL or 0x1A (not consumed: the position stays on that byte, so
 // every later read there gives the empty text), or at the end of the file.
 // A byte of 0x80 or above takes the next byte with it, so that byte never
-// ends the line. One trailing CR is dropped. Returns the empty text at the end
-// of the file and for an unknown handle. Reads the file a block at a time.
+// ends the line. One trailing CR is dropped. Returns the line; the empty text
+// at the end of the file (the position stays there), on a read error and for
+// an unknown handle.
 std::string ReadLine(FileHandle h);
 
 // Writes text + CR LF at the handle's position in one write; bytes after the
 // position move up (the server only ever appends). On success the position
-// is just after the new line. On failure (full disk, short write) the file
-// is left exactly as it was, the position is unchanged, and false returned.
+// is just after the new line and true is returned. On failure (unknown
+// handle, full disk, short write) the file is left as it was (a partly
+// written line is cut off again), the position is unchanged, and false
+// returned.
 bool InsertLine(FileHandle h, std::string_view text);
 
 // Deletes one file. False when it is missing or cannot be deleted.
@@ -63,29 +70,39 @@ bool MakeDirectory(const std::string& path);
 // afterwards.
 bool MakeDirectoryTree(const std::string& path);
 
-// Deletes the directory with everything below it. Entries whose names begin
-// with "." are skipped (so their directory stays and the result is false).
-// Symbolic links are removed as links and never followed, and a path that is
-// itself a symbolic link is refused. Returns whether the directory is gone;
-// the empty path gives false and removes nothing.
+// Deletes the directory with everything below it. Leading spaces of the path
+// are skipped. Entries whose names begin with "." are skipped (so their
+// directory stays and the result is false), and so is anything more than 128
+// levels down. Symbolic links are removed as links and never followed, and a
+// path that is itself a symbolic link is refused. Returns whether the
+// directory is gone; the empty path, "/" and a path that is not a directory
+// give false and remove nothing.
 bool RemoveDirectoryTree(const std::string& path);
 
-// The whole content of the file; missing, empty or unreadable gives "".
+// The whole content of the file; missing, empty, not a regular file or
+// unreadable gives "". (Writers are not shut out while it reads.)
 std::string ReadWholeFile(const std::string& path);
 
-// Makes the bytes the whole content of the file (created or emptied, one
-// write). False on an empty path or any failure.
+// Makes the bytes the whole content of the file (created or emptied, then
+// written through the write seam). True when all bytes were written; false
+// on an empty path or any failure, which may leave the file empty or cut
+// short: use ReplaceFileAtomically where that matters.
 bool WriteWholeFile(const std::string& path, std::string_view bytes);
 
 // Replaces the file with the bytes so that a crash at any moment leaves
 // either the old or the new content: writes `path` + ".tmp", fsyncs it,
-// renames it over `path`, fsyncs the directory. On any failure the
-// temporary file is removed, `path` is untouched, and false returned.
+// renames it over `path`, fsyncs the directory; true when every step
+// succeeded. On a failure before the rename the temporary file is removed,
+// `path` is untouched, and false returned; when only the final directory
+// fsync fails, the new content is in place but false is returned since it
+// may not survive a crash. A leftover or planted `path` + ".tmp" is removed
+// first, never written through.
 bool ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 
-// The one place where file data is written, so a test can make writes fail
-// (a full disk) and check that nothing half-written remains. Pass nullptr to
-// restore pwrite.
+// The one place where file data is written (InsertLine, WriteWholeFile,
+// ReplaceFileAtomically), so a test can make writes fail (a full disk) and
+// check that nothing half-written remains. Pass nullptr to restore pwrite.
+// A replacement returns like pwrite and sets errno on -1.
 using PwriteFunction = ssize_t (*)(int fd, const void* buf, size_t count,
                                    off_t offset);
 void SetPwriteForTesting(PwriteFunction fn);

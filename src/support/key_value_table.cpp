@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
 
@@ -21,6 +23,11 @@ namespace {
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
 using Value = Document::ValueType;
 using Allocator = rapidjson::CrtAllocator;
+
+// The deepest nesting a table may reach, by load or by store. Serialising,
+// copying and freeing walk the tree recursively, so a hostile text or key
+// must not be able to nest deep enough to exhaust a thread's stack.
+constexpr int kMaxDepth = 512;
 
 // One step of a key: a member name, or a 1-based array index.
 struct KeyStep {
@@ -152,9 +159,11 @@ KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
   using Shape = KeyValueTable::KeyShape;
   const Value* node = &root;
   bool missing = false;
+  int depth = 0;
   KeySteps steps(key);
   KeyStep step;
   while (steps.Next(&step)) {
+    if (++depth > kMaxDepth) return Shape::kBlocked;
     if (missing) {
       // Only objects are made on the way, never arrays.
       if (step.isIndex) return Shape::kBlocked;
@@ -262,6 +271,52 @@ class GbkToUtf8 {
   iconv_t cd_;
   std::string out_;
 };
+
+// Passes parse events on to the document, refusing nesting beyond kMaxDepth.
+class DepthLimitedHandler {
+ public:
+  explicit DepthLimitedHandler(Document& doc) : doc_(doc) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return ++depth_ <= kMaxDepth && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return ++depth_ <= kMaxDepth && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+
+ private:
+  Document& doc_;
+  int depth_ = 0;
+};
+
+// Parses text into a document without recursion; true when the text is one
+// complete JSON value with nothing but white space after it.
+bool ParseInto(Document& doc, std::string_view text) {
+  bool ok = false;
+  auto generate = [&](Document& target) {
+    DepthLimitedHandler handler(target);
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator> reader;
+    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(input, handler).IsError();
+    return ok;
+  };
+  doc.Populate(generate);
+  return ok;
+}
 
 struct EmitOptions {
   int keyOrder = 0;
@@ -476,9 +531,7 @@ bool KeyValueTable::LoadJsonText(std::string_view text) {
   // end of the input and ignore what follows.
   Document parsed;
   const bool ok = !text.empty() && std::memchr(text.data(), '\0', text.size()) == nullptr &&
-                  !parsed.Parse<rapidjson::kParseDefaultFlags>(text.data(), text.size())
-                       .HasParseError() &&
-                  parsed.IsObject();
+                  ParseInto(parsed, text) && parsed.IsObject();
   if (!ok) parsed.SetObject();
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->doc.Swap(parsed);

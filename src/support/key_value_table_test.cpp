@@ -84,6 +84,32 @@ TEST(KeyValueTablePath, StoreThroughANonObjectFailsAndChangesNothing) {
   }
 }
 
+// Every prefix of a key ends the scan somewhere odd: inside a double-byte
+// character, an index or right after a dot. None may read out of bounds (run
+// under AddressSanitizer) or leave the table unserialisable.
+TEST(KeyValueTablePath, EveryPrefixOfAKeyIsHandledSafely) {
+  const std::string json = "{\"a\xB0.b\":[0,0,0,0,0,0,0,0,0,0,0,{\"c\":[0,[{\"d\x81[\":5}]]}]}";
+  const std::string key = "//a\xB0.b[12].c[2][1].d\x81[";
+  {
+    KeyValueTable table;
+    ASSERT_TRUE(table.LoadJsonText(json));
+    ASSERT_EQ(table.ReadInt64(key), 5);
+  }
+  for (size_t n = 0; n < key.size(); ++n) {
+    const std::string prefix = key.substr(0, n);
+    SCOPED_TRACE(testing::PrintToString(prefix));
+    KeyValueTable table;
+    ASSERT_TRUE(table.LoadJsonText(json));
+    table.ReadText(prefix);
+    table.ReadInt64(prefix);
+    table.ShapeOf(prefix);
+    table.StoreInt32(prefix, 1);
+    table.RemoveKey(prefix);
+    KeyValueTable reloaded;
+    EXPECT_TRUE(reloaded.LoadJsonText(table.ToJsonText()));
+  }
+}
+
 TEST(KeyValueTablePath, ArraysIndexFromOne) {
   KeyValueTable table;
   ASSERT_TRUE(table.LoadJsonText(R"({"children":[{"name":"x"},{"name":"y"}],"n":[10,20]})"));
@@ -198,6 +224,34 @@ TEST(KeyValueTableJson, LoadRefusesAnythingButOneObjectAndLeavesTheTableEmpty) {
   KeyValueTable table;
   EXPECT_TRUE(table.LoadJsonText(" \r\n{\"a\" : [ 1 ] }\n "));
   EXPECT_EQ(table.ToJsonText(), R"({"a":[1]})");
+}
+
+// Serialising, copying and freeing walk the tree recursively, so neither a
+// text nor a key may nest deep enough to exhaust the stack.
+TEST(KeyValueTableJson, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += "}";
+    return text;
+  };
+  KeyValueTable table;
+  EXPECT_TRUE(table.LoadJsonText(nested(500)));
+  EXPECT_EQ(table.ToJsonText(), nested(500));
+  EXPECT_FALSE(table.LoadJsonText(nested(600)));
+  EXPECT_FALSE(table.LoadJsonText("{\"a\":" + std::string(1000000, '[')));
+  EXPECT_EQ(table.ToJsonText(), "{}");
+
+  auto path = [](int steps) {
+    std::string key = "//a";
+    for (int i = 1; i < steps; ++i) key += ".a";
+    return key;
+  };
+  EXPECT_TRUE(table.StoreInt32(path(500), 1));
+  EXPECT_EQ(table.ReadInt32(path(500)), 1);
+  EXPECT_FALSE(table.StoreInt32(path(100000), 1));
+  EXPECT_EQ(table.ShapeOf(path(100000)), Shape::kBlocked);
 }
 
 TEST(KeyValueTableJson, ShapeOfTellsWhatAStoreWouldMeet) {

@@ -9,14 +9,17 @@ namespace qs {
 
 using LockHandle = int32_t;
 
-// Makes a new reentrant lock and registers it. Cannot fail.
+// Makes a new reentrant lock and registers it; returns its handle. Handles
+// count up from 1 and are never reused; only after 2^31 - 1 locks in one run
+// would it return 0 (no lock).
 LockHandle CreateLock();
 
 // Waits for the lock and takes it; the holder may enter again. Does nothing
 // for a handle that is not registered.
 void EnterLock(LockHandle h);
 
-// Releases one entry of the lock. Does nothing for an unregistered handle.
+// Releases one entry of the lock; the caller must hold it. Does nothing for
+// an unregistered handle.
 void LeaveLock(LockHandle h);
 
 }  // namespace qs

@@ -1,0 +1,147 @@
+#include "http/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qs {
+namespace {
+
+// Records each call as "op(name,data)" and answers with that record.
+class RecordingOperations : public QueueOperations {
+ public:
+  std::string Enqueue(std::string_view name, std::string_view data) override {
+    return Record("put(" + std::string(name) + "," + std::string(data) + ")");
+  }
+  std::string Dequeue(std::string_view name) override {
+    return Record("get(" + std::string(name) + ")");
+  }
+  std::string QueueStatus(std::string_view name) override {
+    return Record("see(" + std::string(name) + ")");
+  }
+  std::string DeleteQueue(std::string_view name) override {
+    return Record("del(" + std::string(name) + ")");
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::string Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls.push_back(call);
+    return call;
+  }
+  std::mutex mutex_;
+};
+
+LocalTime At(int hour, int minute, int second) {
+  LocalTime t;
+  t.year = 2019;
+  t.month = 12;
+  t.day = 10;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.millisecond = 456;
+  return t;
+}
+
+TEST(DispatcherTest, CallsTheOperationNamedByType) {
+  struct Case {
+    std::string path;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"/type=put&name=test&data=testdata", "put(test,testdata)"},
+      {"/name=q&type=get", "get(q)"},
+      {"/type=see&name=q", "see(q)"},
+      {"/type=del&name=q", "del(q)"},
+      {"/type=put&name=q", "put(q,)"},
+      {"/type=see", "see()"},
+      {"/type=get&name=q&data=x", "get(q)"},
+      {"/type=put&name=q&data=a%20b", "put(q,a%20b)"},
+      {"/type=put&name=\xB6\xD3&data=\xC1\xD0", "put(\xB6\xD3,\xC1\xD0)"},
+  };
+  for (const Case& c : cases) {
+    RecordingOperations ops;
+    EXPECT_EQ(HandleRequest(c.path, ops), c.call) << c.path;
+    EXPECT_EQ(ops.calls, std::vector<std::string>{c.call}) << c.path;
+  }
+}
+
+TEST(DispatcherTest, AnythingButAnExactTypeGetsTheEchoLine) {
+  const std::vector<std::string> paths = {
+      "/TYPE=put&name=q", "/type=PUT&name=q", "/type=puts&name=q", "/type=pu&name=q",
+      "/type= get&name=q", "/type=&name=q", "/type=get=x&name=q", "/x=1&/type=get",
+      "/hello", "/", "",
+  };
+  for (const std::string& path : paths) {
+    RecordingOperations ops;
+    const std::string answer = HandleRequest(path, ops);
+    EXPECT_TRUE(ops.calls.empty()) << path;
+    const std::string ending = "|" + path;
+    ASSERT_GE(answer.size(), ending.size()) << path;
+    EXPECT_EQ(answer.substr(answer.size() - ending.size()), ending) << path;
+  }
+}
+
+TEST(DispatcherTest, EchoLineForTheFixedTimes) {
+  struct Case {
+    LocalTime time;
+    std::string body;
+  };
+  // 年 C4EA, 月 D4C2, 日 C8D5, 时 CAB1, 分 B7D6, 秒 C3EB in GBK.
+  const std::string day = "2019\xC4\xEA" "12\xD4\xC2" "10\xC8\xD5";
+  const std::vector<Case> cases = {
+      {At(8, 5, 3), day + "8\xCA\xB1" "5\xB7\xD6" "3\xC3\xEB|7|/"},
+      {At(8, 5, 0), day + "8\xCA\xB1" "5\xB7\xD6|7|/"},
+      {At(8, 0, 0), day + "8\xCA\xB1|7|/"},
+      {At(0, 0, 7), day + "0\xCA\xB1" "0\xB7\xD6" "7\xC3\xEB|7|/"},
+      {At(0, 5, 0), day + "0\xCA\xB1" "5\xB7\xD6|7|/"},
+      {At(0, 0, 0), day + "|7|/"},
+      {At(23, 59, 59), day + "23\xCA\xB1" "59\xB7\xD6" "59\xC3\xEB|7|/"},
+  };
+  RequestCounter.store(7);
+  for (const Case& c : cases) {
+    EXPECT_EQ(EchoResponseAt(c.time, "/"), c.body)
+        << c.time.hour << ":" << c.time.minute << ":" << c.time.second;
+  }
+  LocalTime newYear;  // 1 January, single-digit month and day
+  newYear.year = 2021;
+  EXPECT_EQ(EchoResponseAt(newYear, ""), "2021\xC4\xEA" "1\xD4\xC2" "1\xC8\xD5|7|");
+}
+
+TEST(DispatcherTest, CounterCountsEveryRequestAndWrapsAround) {
+  RecordingOperations ops;
+  RequestCounter.store(0);
+  HandleRequest("/type=get&name=q", ops);
+  const std::string second = HandleRequest("/", ops);
+  EXPECT_NE(second.find("|2|/"), std::string::npos) << second;
+
+  RequestCounter.store(INT32_MAX - 1);
+  EXPECT_NE(HandleRequest("/", ops).find("|2147483647|/"), std::string::npos);
+  EXPECT_NE(HandleRequest("/", ops).find("|-2147483648|/"), std::string::npos);
+  EXPECT_NE(HandleRequest("/", ops).find("|-2147483647|/"), std::string::npos);
+}
+
+TEST(DispatcherTest, ConcurrentRequestsLoseNoCounts) {
+  RecordingOperations ops;
+  RequestCounter.store(0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) HandleRequest("/x", ops);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(RequestCounter.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,119 @@
+#include "http/path_params.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qs {
+namespace {
+
+struct SplitCase {
+  std::string text;
+  std::string delimiter;
+  std::vector<std::string> pieces;
+};
+
+TEST(SplitTextTest, Table) {
+  const std::vector<SplitCase> cases = {
+      {"", "&", {}},
+      {"abc", "", {"abc"}},
+      {"a&b", "&", {"a", "b"}},
+      {"&a&&b&", "&", {"", "a", "", "b"}},  // a trailing delimiter adds nothing
+      {"&", "&", {""}},
+      {"data=", "=", {"data"}},
+      {"=v", "=", {"", "v"}},
+      {"a==b", "=", {"a", "", "b"}},
+      {"a<br />b<br />", "<br />", {"a", "b"}},
+      {"ab", "abc", {"ab"}},
+      // A delimiter byte right after a byte of 0x80 or above is the second
+      // byte of a double-byte character.
+      {"\x81&b", "&", {"\x81&b"}},
+      {"\x81\x81&b", "&", {"\x81\x81", "b"}},
+      {"a\x81", "&", {"a\x81"}},  // a lone lead byte at the end stays
+      {"a&\x81", "&", {"a", "\x81"}},
+      {"\xB6\xD3=\xC1\xD0", "=", {"\xB6\xD3", "\xC1\xD0"}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(SplitText(c.text, c.delimiter), c.pieces)
+        << "text [" << c.text << "] delimiter [" << c.delimiter << "]";
+  }
+}
+
+struct ReplaceCase {
+  std::string text;
+  std::string search;
+  std::string replacement;
+  std::string result;
+};
+
+TEST(ReplaceTextTest, Table) {
+  const std::vector<ReplaceCase> cases = {
+      {"", "/", "x", ""},
+      {"a/b", "", "x", "a/b"},
+      {"/a/b/", "/", "", "ab"},
+      {"a\r\nb\r\n", "\r\n", "<br />", "a<br />b<br />"},
+      {"\r\n\r\n", "\r\n", "<br />", "<br /><br />"},
+      {"a\rb\n", "\r\n", "<br />", "a\rb\n"},
+      {"aaa", "aa", "a", "aa"},     // the replacement is not scanned again
+      {"a/b", "/", "//", "a//b"},
+      {"\x81/x", "/", "", "\x81/x"},  // no match inside a double-byte character
+      {"\x81\x81/x", "/", "", "\x81\x81x"},
+      {"ab\x81", "/", "", "ab"},      // a lone lead byte at the very end is dropped
+      {"ab\x81", "/x", "", "ab\x81"},  // fewer bytes left than the search text
+      {"\xB6\xD3\r\n", "\r\n", "<br />", "\xB6\xD3<br />"},
+  };
+  for (const ReplaceCase& c : cases) {
+    EXPECT_EQ(ReplaceText(c.text, c.search, c.replacement), c.result)
+        << "text [" << c.text << "] search [" << c.search << "]";
+  }
+}
+
+struct ParseCase {
+  std::string path;
+  std::string json;  // the parameters as the table's compact JSON
+};
+
+TEST(ParsePathParamsTest, Table) {
+  const std::vector<ParseCase> cases = {
+      {"/type=put&name=test&data=testdata", R"({"type":"put","name":"test","data":"testdata"})"},
+      {"/type=get&name=q", R"({"type":"get","name":"q"})"},
+      {"/", "{}"},
+      {"", "{}"},
+      {"/type=put&name=q&data=a=b", R"({"type":"put","name":"q"})"},
+      {"/type=put&name=q&data=", R"({"type":"put","name":"q"})"},
+      {"/type=put&&name=q", R"({"type":"put","name":"q"})"},
+      {"/type=put&type=get&name=q", R"({"type":"get","name":"q"})"},
+      {"/a/b/type=put", R"({"abtype":"put"})"},
+      {"/x&type=get&name=q", R"({"type":"get","name":"q"})"},
+      {"/x=1&/type=get", R"({"x":"1","/type":"get"})"},
+      {"/type=put&name=a/b&data=c%2Fd", R"({"type":"put","name":"a/b","data":"c%2Fd"})"},
+      {"/type=put&name=a+b", R"({"type":"put","name":"a+b"})"},
+      {"/hello&type=see", R"({"type":"see"})"},
+      {"/type=put&data=a&b", R"({"type":"put","data":"a"})"},
+      {"/=v", R"({"":"v"})"},
+      {"/type=put&=v", R"({"type":"put","":"v"})"},
+      {"/name=%26%3D", R"({"name":"%26%3D"})"},
+      // Separators right after a byte of 0x80 or above separate nothing.
+      {"/name=\x81&x", "{\"name\":\"\x81&x\"}"},
+      {"/name=\x81&type=get", "{}"},  // one piece, three parts
+      {"/type=get&\x81=x", R"({"type":"get"})"},
+      {"/\xB6\xD3=\xC1\xD0", "{\"\xB6\xD3\":\"\xC1\xD0\"}"},
+  };
+  for (const ParseCase& c : cases) {
+    KeyValueTable params;
+    ParsePathParams(c.path, params);
+    EXPECT_EQ(params.ToJsonText(), c.json) << "path [" << c.path << "]";
+  }
+}
+
+TEST(ParsePathParamsTest, NamesInPathSyntaxReachTheTableAsPathKeys) {
+  KeyValueTable params;
+  ParsePathParams("/x=1&//a.b=2", params);
+  EXPECT_EQ(params.ReadText("x"), "1");
+  EXPECT_EQ(params.ReadText("//a.b"), "2");
+  EXPECT_EQ(params.ToJsonText(), R"({"x":"1","a":{"b":"2"}})");
+}
+
+}  // namespace
+}  // namespace qs

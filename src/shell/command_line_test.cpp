@@ -1,0 +1,95 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qs {
+namespace {
+
+CommandLine Parse(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"queueserver"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLineTest, DefaultsWithoutArguments) {
+  const CommandLine line = Parse({});
+  EXPECT_EQ(line.error, "");
+  EXPECT_FALSE(line.headless);
+  EXPECT_EQ(line.bind, "0.0.0.0");
+  EXPECT_EQ(line.port, 801);
+  EXPECT_EQ(line.dir, "");
+  EXPECT_EQ(line.maxHeaderBytes, 65536u);
+  EXPECT_EQ(line.idleTimeoutSeconds, 30);
+  EXPECT_FALSE(line.help);
+  EXPECT_FALSE(line.version);
+}
+
+TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
+  const CommandLine spaced =
+      Parse({"--headless", "--port", "8080", "--bind", "127.0.0.1", "--dir", "/tmp/q",
+             "--max-header-bytes", "8192", "--idle-timeout", "2", "--help", "--version"});
+  const CommandLine joined =
+      Parse({"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q",
+             "--max-header-bytes=8192", "--idle-timeout=2", "--help", "--version"});
+  for (const CommandLine& line : {spaced, joined}) {
+    EXPECT_EQ(line.error, "");
+    EXPECT_TRUE(line.headless);
+    EXPECT_EQ(line.port, 8080);
+    EXPECT_EQ(line.bind, "127.0.0.1");
+    EXPECT_EQ(line.dir, "/tmp/q");
+    EXPECT_EQ(line.maxHeaderBytes, 8192u);
+    EXPECT_EQ(line.idleTimeoutSeconds, 2);
+    EXPECT_TRUE(line.help);
+    EXPECT_TRUE(line.version);
+  }
+}
+
+TEST(CommandLineTest, NumbersAtTheirLimits) {
+  EXPECT_EQ(Parse({"--port", "0"}).port, 0);
+  EXPECT_EQ(Parse({"--port", "65535"}).port, 65535);
+  EXPECT_EQ(Parse({"--idle-timeout", "1"}).idleTimeoutSeconds, 1);
+  EXPECT_EQ(Parse({"--idle-timeout", "3600"}).idleTimeoutSeconds, 3600);
+  EXPECT_EQ(Parse({"--max-header-bytes", "1048576"}).maxHeaderBytes, 1048576u);
+  // A value may itself contain "=".
+  EXPECT_EQ(Parse({"--dir=/tmp/a=b"}).dir, "/tmp/a=b");
+}
+
+TEST(CommandLineTest, RejectsBadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"headless"},
+      {"-p", "80"},
+      {"--port"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "+80"},
+      {"--port", "80x"},
+      {"--port", " 80"},
+      {"--port", "0x50"},
+      {"--port", ""},
+      {"--port="},
+      {"--port", "99999999999999999999999"},
+      {"--bind"},
+      {"--bind="},
+      {"--dir", ""},
+      {"--max-header-bytes", "8191"},
+      {"--max-header-bytes", "4294967296"},
+      {"--idle-timeout", "0"},
+      {"--idle-timeout", "3601"},
+      {"--headless=1"},
+      {"--help=yes"},
+  };
+  for (const auto& args : cases) {
+    const CommandLine line = Parse(args);
+    std::string shown;
+    for (const std::string& a : args) shown += "[" + a + "]";
+    EXPECT_NE(line.error, "") << shown;
+    EXPECT_EQ(line.error.find('\n'), std::string::npos) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace qs

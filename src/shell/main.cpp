@@ -1,0 +1,139 @@
+// Program entry: reads the command line, opens the data directory and either
+// serves headless until SIGINT or SIGTERM, or runs the window.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "shell/app.h"
+#include "shell/command_line.h"
+#ifdef QS_HAVE_WINDOW
+#include "shell/window.h"
+#endif
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "queueserver: %s\n", message.c_str());
+}
+
+// The directory the data lives in, as an absolute path without a trailing
+// "/": the one given on the command line, or the one holding the executable.
+// Empty (with *error set) when it cannot be found.
+std::string ResolveRunDirectory(const std::string& given, std::string* error) {
+  std::error_code ec;
+  std::filesystem::path dir;
+  if (given.empty()) {
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      *error = "cannot find the program's own directory: " + ec.message();
+      return {};
+    }
+    dir = exe.parent_path();
+  } else {
+    dir = std::filesystem::absolute(given, ec);
+    if (ec) {
+      *error = "cannot use the directory " + given + ": " + ec.message();
+      return {};
+    }
+  }
+  std::string text = dir.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string EndpointText(const std::string& address, uint16_t port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory) {
+  qs::AppOptions options;
+  options.runDirectory = runDirectory;
+  options.maxHeaderBytes = line.maxHeaderBytes;
+  options.idleTimeoutSeconds = line.idleTimeoutSeconds;
+  return options;
+}
+
+// Serves until SIGINT or SIGTERM, then shuts down gracefully.
+int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals reach only the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0) {
+    PrintError(std::string("cannot block signals: ") + std::strerror(err));
+    return kExitFailure;
+  }
+
+  qs::App app;
+  std::string error;
+  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+    PrintError(error);
+    return kExitFailure;
+  }
+  if (!app.StartServer(line.bind, line.port, &error)) {
+    PrintError("cannot listen on " + error);
+    app.Shutdown();
+    return kExitFailure;
+  }
+  std::printf("queueserver listening on %s\n",
+              EndpointText(line.bind, app.ListeningPort()).c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  app.Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const qs::CommandLine line = qs::ParseCommandLine(argc, argv);
+  if (!line.error.empty()) {
+    PrintError(line.error + " (see --help)");
+    return kExitUsage;
+  }
+  if (line.help) {
+    std::fputs(qs::CommandLineUsage().c_str(), stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::printf("queueserver %s\n", QS_VERSION);
+    return 0;
+  }
+  // A client that disconnects must never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  const std::string runDirectory = ResolveRunDirectory(line.dir, &error);
+  if (runDirectory.empty()) {
+    PrintError(error);
+    return kExitFailure;
+  }
+  if (line.headless) return RunHeadless(line, runDirectory);
+
+#ifdef QS_HAVE_WINDOW
+  qs::App app;
+  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+    PrintError(error);
+    return kExitFailure;
+  }
+  return qs::RunWindow(app);
+#else
+  PrintError("the window is not built yet; use --headless");
+  return kExitFailure;
+#endif
+}

@@ -1,0 +1,409 @@
+#include "support/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace qs {
+namespace {
+
+// ReadLine reads ahead this much at a time.
+constexpr size_t kReadBlock = 64 * 1024;
+
+// Deeper directories than this are left in place by RemoveDirectoryTree, so
+// a hostile tree cannot exhaust descriptors or the stack.
+constexpr int kMaxTreeDepth = 128;
+
+std::atomic<PwriteFunction> gPwrite{nullptr};
+
+// Read-ahead is sound only while files grow at the end: bytes once read never
+// change. Every write that changes bytes already in a file (an insert before
+// the end, or the undoing of a failed write) bumps this count, and a handle
+// whose buffered bytes are older drops them.
+std::atomic<uint64_t> gRewriteCount{0};
+
+struct FileEntry {
+  std::mutex mutex;  // guards everything below
+  int fd = -1;       // -1 once closed
+  int64_t position = 0;
+  // Bytes [bufferStart, bufferStart + bufferSize) of the file as they were
+  // when the rewrite count was bufferRewrites.
+  std::unique_ptr<char[]> buffer;
+  int64_t bufferStart = 0;
+  size_t bufferSize = 0;
+  uint64_t bufferRewrites = 0;
+};
+
+struct OpenFileTable {
+  std::shared_mutex mutex;  // guards files
+  std::unordered_map<FileHandle, std::shared_ptr<FileEntry>> files;
+  std::atomic<int64_t> nextHandle{1};
+};
+
+// Deliberately never freed: request threads may still be using files while
+// the process exits.
+OpenFileTable& Table() {
+  static OpenFileTable* table = new OpenFileTable;
+  return *table;
+}
+
+// The open file behind a handle, or null. The caller locks its mutex and
+// checks fd, since a CloseFile may have come in between.
+std::shared_ptr<FileEntry> Lookup(FileHandle h) {
+  if (h <= 0) return nullptr;
+  OpenFileTable& table = Table();
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  auto it = table.files.find(h);
+  return it == table.files.end() ? nullptr : it->second;
+}
+
+// A path the system would read differently from the text: an embedded NUL
+// would cut it short.
+bool UsablePath(const std::string& path) {
+  return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) {
+  const PwriteFunction fn = gPwrite.load();
+  ssize_t written;
+  do {
+    errno = 0;
+    written = fn != nullptr ? fn(fd, data, size, offset) : ::pwrite(fd, data, size, offset);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+// Writes all bytes at offset through the write seam; false on any failure.
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = WriteAt(fd, data, size, offset);
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+    offset += written;
+  }
+  return true;
+}
+
+// Puts back bytes that a failed write overwrote. Bypasses the seam: this is
+// repair, not new data.
+bool RestoreAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, data, size, offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+    offset += written;
+  }
+  return true;
+}
+
+// Reads exactly size bytes at offset; false on error or early end of file.
+bool ReadExactlyAt(int fd, char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, data, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Refills the read-ahead buffer from offset. False at the end of the file or
+// on a read error.
+bool FillBuffer(FileEntry& file, int64_t offset, uint64_t rewrites) {
+  if (!file.buffer) file.buffer = std::make_unique<char[]>(kReadBlock);
+  file.bufferSize = 0;
+  ssize_t got;
+  do {
+    got = ::pread(file.fd, file.buffer.get(), kReadBlock, offset);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  file.bufferStart = offset;
+  file.bufferSize = static_cast<size_t>(got);
+  file.bufferRewrites = rewrites;
+  return true;
+}
+
+// Removes everything below the directory open as dirFd, then closes dirFd.
+void RemoveContents(int dirFd, int depth) {
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return;
+  }
+  const int fd = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;  // ".", ".." and hidden entries stay
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(fd, name, 0);  // a symbolic link goes as a link
+      continue;
+    }
+    if (depth < kMaxTreeDepth) {
+      const int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) RemoveContents(child, depth + 1);
+    }
+    unlinkat(fd, name, AT_REMOVEDIR);
+  }
+  closedir(dir);
+}
+
+// fsyncs the directory that holds path, so a rename in it is durable.
+bool SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+FileHandle OpenFile(const std::string& path) {
+  if (!UsablePath(path)) return 0;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  OpenFileTable& table = Table();
+  const int64_t h = table.nextHandle.fetch_add(1);
+  if (h > INT32_MAX) {  // handles are never reused, so they can run out
+    close(fd);
+    return 0;
+  }
+  auto file = std::make_shared<FileEntry>();
+  file->fd = fd;
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
+  table.files.emplace(static_cast<FileHandle>(h), std::move(file));
+  return static_cast<FileHandle>(h);
+}
+
+void CloseFile(FileHandle h) {
+  std::shared_ptr<FileEntry> file;
+  {
+    OpenFileTable& table = Table();
+    std::unique_lock<std::shared_mutex> lock(table.mutex);
+    auto it = table.files.find(h);
+    if (it == table.files.end()) return;
+    file = std::move(it->second);
+    table.files.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+  file->buffer.reset();
+}
+
+bool SeekToStart(FileHandle h) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return false;
+  file->position = 0;
+  return true;
+}
+
+bool SeekToEnd(FileHandle h) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  struct stat st;
+  if (file->fd < 0 || fstat(file->fd, &st) != 0) return false;
+  file->position = st.st_size;
+  return true;
+}
+
+std::string ReadLine(FileHandle h) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return std::string();
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return std::string();
+  const uint64_t rewrites = gRewriteCount.load();
+  if (rewrites != file->bufferRewrites) file->bufferSize = 0;
+
+  std::string line;
+  int64_t offset = file->position;
+  bool takeNext = false;  // the previous byte began a double-byte character
+  for (;;) {
+    const bool buffered = offset >= file->bufferStart &&
+                          offset < file->bufferStart + static_cast<int64_t>(file->bufferSize);
+    // At the end of what is buffered, read again: another handle may have
+    // appended since.
+    if (!buffered && !FillBuffer(*file, offset, rewrites)) break;
+    const size_t skip = static_cast<size_t>(offset - file->bufferStart);
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(file->buffer.get()) + skip;
+    const size_t available = file->bufferSize - skip;
+    size_t i = 0;
+    bool ended = false;
+    bool consumeEnd = false;
+    for (; i < available; ++i) {
+      const unsigned char c = data[i];
+      if (takeNext) {
+        takeNext = false;
+      } else if (c == '\n') {
+        ended = consumeEnd = true;
+        break;
+      } else if (c == '\0' || c == 0x1A) {
+        ended = true;  // left in place: every later read here is empty
+        break;
+      } else if (c >= 0x80) {
+        takeNext = true;
+      }
+    }
+    line.append(reinterpret_cast<const char*>(data), i);
+    offset += static_cast<int64_t>(i);
+    if (ended) {
+      if (consumeEnd) ++offset;
+      break;
+    }
+  }
+  file->position = offset;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool InsertLine(FileHandle h, std::string_view text) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  struct stat st;
+  if (file->fd < 0 || fstat(file->fd, &st) != 0) return false;
+  const int64_t size = st.st_size;
+  const int64_t at = file->position;
+  const size_t lineSize = text.size() + 2;
+  const size_t tailSize = at < size ? static_cast<size_t>(size - at) : 0;
+
+  // The line and everything after it go out in one write, so a reader never
+  // sees the tail moved but the line missing.
+  std::string bytes;
+  bytes.reserve(lineSize + tailSize);
+  bytes.append(text);
+  bytes.append("\r\n");
+  if (tailSize > 0) {
+    bytes.resize(lineSize + tailSize);
+    if (!ReadExactlyAt(file->fd, bytes.data() + lineSize, tailSize, at)) return false;
+  }
+  const ssize_t written = WriteAt(file->fd, bytes.data(), bytes.size(), at);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written > 0) {
+      // Nothing half-written may remain: put the old tail back, cut the
+      // file to its old length.
+      if (tailSize > 0) RestoreAt(file->fd, bytes.data() + lineSize, tailSize, at);
+      (void)ftruncate(file->fd, size);
+      gRewriteCount.fetch_add(1);
+    }
+    return false;
+  }
+  if (tailSize > 0) gRewriteCount.fetch_add(1);
+  file->position = at + static_cast<int64_t>(lineSize);
+  return true;
+}
+
+bool RemoveFile(const std::string& path) {
+  return UsablePath(path) && unlink(path.c_str()) == 0;
+}
+
+bool MakeDirectory(const std::string& path) {
+  return UsablePath(path) && mkdir(path.c_str(), 0755) == 0;
+}
+
+bool MakeDirectoryTree(const std::string& path) {
+  if (!UsablePath(path)) return false;
+  std::string prefix = path;
+  for (size_t i = 1; i < prefix.size(); ++i) {
+    if (prefix[i] != '/' || prefix[i - 1] == '/') continue;
+    prefix[i] = '\0';
+    mkdir(prefix.c_str(), 0755);  // an existing level is fine
+    prefix[i] = '/';
+  }
+  mkdir(prefix.c_str(), 0755);
+  struct stat st;
+  return stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveDirectoryTree(const std::string& path) {
+  const size_t start = path.find_first_not_of(' ');
+  if (start == std::string::npos || !UsablePath(path)) return false;
+  std::string dir = path.substr(start);
+  // A trailing "/" would make the system follow a symbolic link.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") return false;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;  // missing, not a directory, or a symbolic link
+  RemoveContents(fd, 0);
+  return rmdir(dir.c_str()) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  if (!UsablePath(path)) return std::string();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string bytes;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::string();
+  }
+  // The size is a hint: the file may still grow or shrink while it is read.
+  bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return std::string();
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view bytes) {
+  if (!UsablePath(path)) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = WriteAllAt(fd, bytes.data(), bytes.size(), 0);
+  return close(fd) == 0 && written;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+  if (!UsablePath(path)) return false;
+  const std::string temporary = path + ".tmp";
+  // A leftover from a crash is replaced; a symbolic link planted under the
+  // temporary name is removed rather than written through.
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAllAt(fd, bytes.data(), bytes.size(), 0);
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return SyncDirectoryOf(path);
+}
+
+void SetPwriteForTesting(PwriteFunction fn) { gPwrite.store(fn); }
+
+}  // namespace qs

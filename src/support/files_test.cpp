@@ -1,0 +1,378 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qs-files-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    SetPwriteForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReadLineSplitsBytesAsLines) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;  // what successive reads give
+  };
+  const Case cases[] = {
+      {"abc\r\ndef", {"abc", "def", "", ""}},
+      {"", {"", ""}},
+      {"a\nb\n\nc", {"a", "b", "", "c", ""}},
+      {"\r\n\r\nx\r\n", {"", "", "x", ""}},
+      {"one\r\r\n", {"one\r"}},  // only one CR is dropped
+      {std::string("ab\0cd\n", 6), {"ab", "", ""}},  // NUL stays unread
+      {"ab\x1A" "cd\n", {"ab", "", ""}},
+      {"a\x81\nb\nc", {"a\x81\nb", "c"}},  // a trail byte never ends a line
+      {"\xB1\r\nz", {"\xB1", "z"}},  // the last byte is dropped even as a trail
+      {"x\xB0", {"x\xB0", ""}},            // a lead byte at the end of the file
+      {"\xB0\xA1\xB0\xA1\n", {"\xB0\xA1\xB0\xA1", ""}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const std::string path = Path("read" + std::to_string(n++));
+    Put(path, c.bytes);
+    const FileHandle h = OpenFile(path);
+    ASSERT_GT(h, 0);
+    for (const std::string& expected : c.lines) EXPECT_EQ(ReadLine(h), expected);
+    CloseFile(h);
+  }
+}
+
+TEST_F(FilesTest, ReadLineAcrossAndBeyondTheReadBlock) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::string> lines;
+  std::string bytes;
+  // Lines of every length around the block edge, a double-byte character
+  // whose trail byte (an LF) is the first byte of the next block, and lines
+  // several blocks long.
+  lines.push_back(std::string(kBlock - 10, 'a'));
+  lines.push_back("crosses");
+  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\n" + "tail");
+  lines.push_back(std::string(3 * kBlock + 17, 'c'));
+  lines.push_back("");
+  lines.push_back("last");
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  ASSERT_EQ(bytes.find("\xB0\n"), 2 * kBlock - 1);
+
+  const std::string path = Path("long");
+  Put(path, bytes);
+  const FileHandle h = OpenFile(path);
+  for (const std::string& expected : lines) EXPECT_EQ(ReadLine(h), expected);
+  EXPECT_EQ(ReadLine(h), "");
+  CloseFile(h);
+}
+
+TEST_F(FilesTest, ReaderSeesLinesAppendedThroughAnotherHandleAfterEndOfFile) {
+  const std::string path = Path("shared");
+  const FileHandle writer = OpenFile(path);
+  const FileHandle reader = OpenFile(path);
+  ASSERT_TRUE(InsertLine(writer, "first"));
+  EXPECT_EQ(ReadLine(reader), "first");
+  EXPECT_EQ(ReadLine(reader), "");
+  EXPECT_EQ(ReadLine(reader), "");
+  ASSERT_TRUE(InsertLine(writer, "second"));
+  ASSERT_TRUE(InsertLine(writer, "third"));
+  EXPECT_EQ(ReadLine(reader), "second");
+  EXPECT_EQ(ReadLine(reader), "third");
+  EXPECT_EQ(ReadLine(reader), "");
+  CloseFile(writer);
+  CloseFile(reader);
+}
+
+TEST_F(FilesTest, InsertBeforeTheEndIsSeenByAHandleThatReadAhead) {
+  const std::string path = Path("rewrite");
+  Put(path, "l1\r\nl2\r\nl3\r\n");
+  const FileHandle reader = OpenFile(path);
+  const FileHandle writer = OpenFile(path);
+  EXPECT_EQ(ReadLine(reader), "l1");  // the whole file is now read ahead
+  ASSERT_TRUE(InsertLine(writer, "new"));
+  EXPECT_EQ(Get(path), "new\r\nl1\r\nl2\r\nl3\r\n");
+  // The reader stays at byte 4, which is now the LF of the new line.
+  EXPECT_EQ(ReadLine(reader), "");
+  EXPECT_EQ(ReadLine(reader), "l1");
+  // The writer's position is after its line, so the next one follows it.
+  ASSERT_TRUE(InsertLine(writer, "next"));
+  EXPECT_EQ(Get(path), "new\r\nnext\r\nl1\r\nl2\r\nl3\r\n");
+  CloseFile(reader);
+  CloseFile(writer);
+}
+
+TEST_F(FilesTest, SeeksMoveTheHandlesOwnPositionOnly) {
+  const std::string path = Path("seek");
+  Put(path, "a\r\n");
+  const FileHandle h = OpenFile(path);
+  const FileHandle other = OpenFile(path);
+  ASSERT_TRUE(SeekToEnd(h));
+  ASSERT_TRUE(InsertLine(h, "b"));
+  EXPECT_EQ(Get(path), "a\r\nb\r\n");
+  EXPECT_EQ(ReadLine(other), "a");
+  ASSERT_TRUE(SeekToStart(h));
+  EXPECT_EQ(ReadLine(h), "a");
+  EXPECT_EQ(ReadLine(h), "b");
+  EXPECT_EQ(ReadLine(other), "b");
+  CloseFile(h);
+  CloseFile(other);
+}
+
+ssize_t FailingPwrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+ssize_t HalfPwrite(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size / 2, offset);
+}
+
+TEST_F(FilesTest, FailedInsertLeavesTheFileByteIdentical) {
+  struct Case {
+    PwriteFunction seam;
+    bool atEnd;
+  } const cases[] = {
+      {FailingPwrite, true}, {HalfPwrite, true}, {FailingPwrite, false}, {HalfPwrite, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string path = Path("full" + std::to_string(n++));
+    const std::string before = "old1\r\nold2\r\n";
+    Put(path, before);
+    const FileHandle h = OpenFile(path);
+    if (c.atEnd) {
+      ASSERT_TRUE(SeekToEnd(h));
+    }
+    SetPwriteForTesting(c.seam);
+    EXPECT_FALSE(InsertLine(h, "a line long enough to be cut in half"));
+    SetPwriteForTesting(nullptr);
+    EXPECT_EQ(Get(path), before);
+    // The position did not move: the next line lands where this one would.
+    ASSERT_TRUE(InsertLine(h, "x"));
+    EXPECT_EQ(Get(path), c.atEnd ? before + "x\r\n" : "x\r\n" + before);
+    CloseFile(h);
+  }
+}
+
+TEST_F(FilesTest, UnknownAndClosedHandlesDoNothing) {
+  const std::string path = Path("closed");
+  Put(path, "keep\r\n");
+  const FileHandle h = OpenFile(path);
+  ASSERT_GT(h, 0);
+  CloseFile(h);
+  for (FileHandle bad : {h, FileHandle{0}, FileHandle{-1}, FileHandle{2147483647}}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ReadLine(bad), "");
+    EXPECT_FALSE(InsertLine(bad, "x"));
+    EXPECT_FALSE(SeekToStart(bad));
+    EXPECT_FALSE(SeekToEnd(bad));
+    CloseFile(bad);
+  }
+  EXPECT_EQ(Get(path), "keep\r\n");
+  // A closed handle's number is never given out again.
+  const FileHandle next = OpenFile(path);
+  EXPECT_GT(next, h);
+  EXPECT_EQ(ReadLine(next), "keep");
+  CloseFile(next);
+}
+
+TEST_F(FilesTest, OpenCreatesButNeverTruncates) {
+  const std::string path = Path("open");
+  FileHandle h = OpenFile(path);
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(InsertLine(h, "x"));
+  CloseFile(h);
+  h = OpenFile(path);
+  EXPECT_EQ(ReadLine(h), "x");
+  CloseFile(h);
+  EXPECT_EQ(OpenFile(Path("missing/file")), 0);
+  EXPECT_EQ(OpenFile(dir_), 0);  // a directory
+  EXPECT_EQ(OpenFile(""), 0);
+  EXPECT_EQ(OpenFile(path + std::string("\0.evil", 6)), 0);
+}
+
+TEST_F(FilesTest, RemoveFile) {
+  const std::string path = Path("gone");
+  Put(path, "x");
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(RemoveFile(path));
+  EXPECT_FALSE(RemoveFile(dir_));
+}
+
+TEST_F(FilesTest, MakeDirectoryMakesOneLevel) {
+  EXPECT_TRUE(MakeDirectory(Path("one")));
+  EXPECT_FALSE(MakeDirectory(Path("one")));  // exists already
+  EXPECT_TRUE(MakeDirectory(Path("two/")));
+  EXPECT_FALSE(MakeDirectory(Path("missing/three")));
+  EXPECT_FALSE(MakeDirectory(""));
+  EXPECT_TRUE(fs::is_directory(Path("one")));
+  EXPECT_TRUE(fs::is_directory(Path("two")));
+}
+
+TEST_F(FilesTest, MakeDirectoryTreeMakesMissingParents) {
+  EXPECT_TRUE(MakeDirectoryTree(Path("a/b//c")));
+  EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+  EXPECT_TRUE(MakeDirectoryTree(Path("a/b/c")));  // existing counts
+  EXPECT_TRUE(MakeDirectoryTree(Path("a/b/d/")));
+  Put(Path("file"), "x");
+  EXPECT_FALSE(MakeDirectoryTree(Path("file/sub")));
+  EXPECT_FALSE(MakeDirectoryTree(""));
+}
+
+TEST_F(FilesTest, RemoveDirectoryTreeRemovesEverythingBelow) {
+  ASSERT_TRUE(MakeDirectoryTree(Path("q/sub/deeper")));
+  Put(Path("q/0.txt"), "x");
+  Put(Path("q/sub/1.txt"), "y");
+  Put(Path("q/sub/deeper/2.txt"), "z");
+  const FileHandle open = OpenFile(Path("q/3.txt"));  // open files go too on Linux
+  EXPECT_TRUE(RemoveDirectoryTree(Path("q")));
+  EXPECT_FALSE(fs::exists(Path("q")));
+  CloseFile(open);
+}
+
+TEST_F(FilesTest, RemoveDirectoryTreeNeverFollowsSymbolicLinks) {
+  ASSERT_TRUE(MakeDirectoryTree(Path("outside")));
+  Put(Path("outside/precious"), "keep");
+  ASSERT_TRUE(MakeDirectoryTree(Path("q")));
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("q/link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside/precious").c_str(), Path("q/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("dirlink").c_str()), 0);
+
+  // The path itself a link: refused, with or without a trailing slash.
+  EXPECT_FALSE(RemoveDirectoryTree(Path("dirlink")));
+  EXPECT_FALSE(RemoveDirectoryTree(Path("dirlink/")));
+  EXPECT_TRUE(fs::is_symlink(Path("dirlink")));
+
+  // Links inside go as links.
+  EXPECT_TRUE(RemoveDirectoryTree(Path("q")));
+  EXPECT_FALSE(fs::exists(Path("q")));
+  EXPECT_EQ(Get(Path("outside/precious")), "keep");
+}
+
+TEST_F(FilesTest, RemoveDirectoryTreeRefusals) {
+  ASSERT_TRUE(MakeDirectoryTree(Path("q/sub")));
+  Put(Path("q/.hidden"), "x");
+  Put(Path("q/sub/1.txt"), "y");
+  // A dot entry is skipped, so the directory stays; the rest goes.
+  EXPECT_FALSE(RemoveDirectoryTree(Path("q")));
+  EXPECT_TRUE(fs::exists(Path("q/.hidden")));
+  EXPECT_FALSE(fs::exists(Path("q/sub")));
+
+  Put(Path("plain"), "x");
+  EXPECT_FALSE(RemoveDirectoryTree(Path("plain")));
+  EXPECT_EQ(Get(Path("plain")), "x");
+  for (const char* path : {"", "   ", "/", "//", "  /"}) EXPECT_FALSE(RemoveDirectoryTree(path)) << path;
+  EXPECT_FALSE(RemoveDirectoryTree(Path("missing")));
+  // Leading spaces are skipped.
+  ASSERT_TRUE(MakeDirectory(Path("r")));
+  EXPECT_TRUE(RemoveDirectoryTree("  " + Path("r")));
+}
+
+TEST_F(FilesTest, WholeFileReadAndWrite) {
+  const std::string path = Path("whole");
+  const std::string bytes = std::string("{\"a\":1}\0\xB0\xA1", 10);
+  EXPECT_TRUE(WriteWholeFile(path, bytes));
+  EXPECT_EQ(ReadWholeFile(path), bytes);
+  EXPECT_TRUE(WriteWholeFile(path, "short"));  // replaces, never leaves a tail
+  EXPECT_EQ(ReadWholeFile(path), "short");
+  EXPECT_TRUE(WriteWholeFile(path, ""));
+  EXPECT_EQ(ReadWholeFile(path), "");
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  EXPECT_FALSE(WriteWholeFile("", "x"));
+  EXPECT_FALSE(WriteWholeFile(Path("missing/x"), "x"));
+  EXPECT_EQ(ReadWholeFile(Path("missing")), "");
+  EXPECT_EQ(ReadWholeFile(dir_), "");
+  SetPwriteForTesting(FailingPwrite);
+  EXPECT_FALSE(WriteWholeFile(path, "x"));
+}
+
+TEST_F(FilesTest, ReplaceFileAtomically) {
+  const std::string path = Path("state.txt");
+  Put(path, "old");
+  EXPECT_TRUE(ReplaceFileAtomically(path, "new content"));
+  EXPECT_EQ(Get(path), "new content");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // A failed write keeps the old content and leaves no temporary file.
+  for (PwriteFunction seam : {FailingPwrite, HalfPwrite}) {
+    SetPwriteForTesting(seam);
+    EXPECT_FALSE(ReplaceFileAtomically(path, "never seen"));
+    SetPwriteForTesting(nullptr);
+    EXPECT_EQ(Get(path), "new content");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+
+  // A link planted under the temporary name is not written through.
+  Put(Path("victim"), "keep");
+  ASSERT_EQ(symlink(Path("victim").c_str(), (path + ".tmp").c_str()), 0);
+  EXPECT_TRUE(ReplaceFileAtomically(path, "third"));
+  EXPECT_EQ(Get(path), "third");
+  EXPECT_EQ(Get(Path("victim")), "keep");
+
+  EXPECT_FALSE(ReplaceFileAtomically(Path("missing/state.txt"), "x"));
+  EXPECT_FALSE(ReplaceFileAtomically("", "x"));
+}
+
+// Request threads open, append, read and close files at once; the handle
+// table must stay sound and every thread must read back its own lines.
+TEST_F(FilesTest, ConcurrentHandlesStayApart) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::string path = Path("c" + std::to_string(t));
+        const FileHandle writer = OpenFile(path);
+        const FileHandle reader = OpenFile(path);
+        SeekToEnd(reader);
+        const std::string line = std::to_string(t) + ":" + std::to_string(round);
+        SeekToEnd(writer);
+        InsertLine(writer, line);
+        if (ReadLine(reader) != line) ++mismatches[t];
+        CloseFile(writer);
+        CloseFile(reader);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,406 @@
+// The HTTP behaviour of the real program, seen from a socket: exact response
+// bytes, the echo line, request bodies on kept-alive connections, bad and
+// oversized requests, timeouts, connection churn, and how the process starts
+// and ends.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/dispatcher.h"
+#include "raw_http_client.h"
+#include "server_process.h"
+#include "support/clock.h"
+
+namespace qs::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool EndsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+std::string OkHead(std::size_t length, const std::string& extraHeaders = "") {
+  return "HTTP/1.1 200 ok\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extraHeaders + "\r\n";
+}
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// A fresh server over a fresh directory for each test.
+class HttpBlackboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.Stderr(); }
+
+  uint16_t Port() const { return server_.Port(); }
+
+  ServerProcess server_;
+};
+
+TEST_F(HttpBlackboxTest, ResponsesCarryOnlyTheStatusLineAndFraming) {
+  struct Case {
+    std::string request;
+    std::string extraHeaders;  // expected besides Content-Length
+    bool keepsConnection;
+  };
+  const std::vector<Case> cases = {
+      {MakeRequest("GET", "/a"), "", true},
+      {MakeRequest("POST", "/a", "Content-Length: 0\r\n"), "", true},
+      {MakeRequest("PUT", "/a"), "", true},
+      {MakeRequest("DELETE", "/a"), "", true},
+      {MakeRequest("BREW", "/a"), "", true},
+      {MakeRequest("GET", "/a", "Connection: close\r\n"), "Connection: close\r\n", false},
+      {"GET /a HTTP/1.0\r\n\r\n", "Connection: close\r\n", false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(Port()));
+    ASSERT_TRUE(connection.Send(c.request));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->head, OkHead(response->body.size(), c.extraHeaders));
+    EXPECT_TRUE(EndsWith(response->body, "|/a"));
+    if (c.keepsConnection) {
+      ASSERT_TRUE(connection.Send(MakeRequest("GET", "/next")));
+      const auto next = connection.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(EndsWith(next->body, "|/next"));
+    } else {
+      EXPECT_TRUE(connection.WaitForClose(2s));
+    }
+  }
+}
+
+TEST_F(HttpBlackboxTest, HeadGetsTheHeadersOfGetWithoutABody) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  ASSERT_TRUE(connection.Send(MakeRequest("HEAD", "/h")));
+  const auto head = connection.ReadResponse(/*headOnly=*/true);
+  ASSERT_TRUE(head);
+  const std::string length = head->Header("Content-Length");
+  ASSERT_FALSE(length.empty());
+  EXPECT_GT(std::stoul(length), 3u);  // the echo line "...|1|/h"
+  EXPECT_EQ(head->head, OkHead(std::stoul(length)));
+  // Had a body been sent, it would stand where the next status line should.
+  ASSERT_TRUE(connection.Send(MakeRequest("GET", "/after")));
+  const auto next = connection.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusLine, "HTTP/1.1 200 ok");
+  EXPECT_TRUE(EndsWith(next->body, "|2|/after"));
+}
+
+TEST_F(HttpBlackboxTest, EchoLineShowsTimeCountAndPath) {
+  const LocalTime before = ReadLocalTime();
+  const std::string first = FetchBody(Port(), "/");
+  const LocalTime after = ReadLocalTime();
+  EXPECT_TRUE(first == FormatEchoDateTime(before) + "|1|/" ||
+              first == FormatEchoDateTime(after) + "|1|/")
+      << first;
+
+  EXPECT_TRUE(EndsWith(FetchBody(Port(), "/?type=put&name=test&data=x"), "|2|/"));
+  EXPECT_TRUE(EndsWith(FetchBody(Port(), "/TYPE=put&name=q"), "|3|/TYPE=put&name=q"));
+  EXPECT_TRUE(EndsWith(FetchBody(Port(), "/type=PUT&name=q"), "|4|/type=PUT&name=q"));
+}
+
+TEST_F(HttpBlackboxTest, EchoShowsTheRawPathOfEveryTargetForm) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string path;  // what the echo line ends with, after "|"
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/hello", "/hello"},
+      {"GET", "/%74ype=get&name=q", "/%74ype=get&name=q"},  // not decoded
+      {"GET", "/type=g%65t&name=q", "/type=g%65t&name=q"},
+      {"GET", "/type=get+&name=q", "/type=get+&name=q"},
+      {"GET", "/type==get&name=q", "/type==get&name=q"},
+      {"GET", "/x=1&/type=get&name=q", "/x=1&/type=get&name=q"},
+      {"GET", "/a/b/type=get&name=q", "/a/b/type=get&name=q"},
+      // The "&" after a byte of 0x80 or above belongs to that character, so
+      // "type" never becomes a parameter of its own.
+      {"GET", "/x=\x81&type=get&name=q", "/x=\x81&type=get&name=q"},
+      {"GET", "/\xB6\xD3\xC1\xD0", "/\xB6\xD3\xC1\xD0"},
+      {"GET", "/hello?type=get&name=q", "/hello"},
+      {"GET", "/hello#type=get", "/hello"},
+      {"GET", "http://example.com:1/hello?type=get&name=q", "/hello"},
+      {"GET", "http://example.com", ""},
+      {"OPTIONS", "*", ""},
+      {"CONNECT", "example.com:443", ""},
+  };
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_TRUE(connection.Send(MakeRequest(c.method, c.target)));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(EndsWith(response->body, "|" + c.path)) << response->body;
+  }
+}
+
+TEST_F(HttpBlackboxTest, RequestBodiesAreReadPastOnTheSameConnection) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  // A body with a length and a chunked one, each followed at once by the
+  // next request.
+  ASSERT_TRUE(connection.Send(MakeRequest("POST", "/a", "Content-Length: 11\r\n") +
+                              "hello world" + MakeRequest("GET", "/b") +
+                              MakeRequest("POST", "/c", "Transfer-Encoding: chunked\r\n") +
+                              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" +
+                              MakeRequest("GET", "/d")));
+  for (const std::string path : {"/a", "/b", "/c", "/d"}) {
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response) << path;
+    EXPECT_TRUE(EndsWith(response->body, "|" + path)) << response->body;
+    EXPECT_EQ(response->Header("Connection"), "") << path;
+  }
+
+  // The answer comes right after the headers, before any of the body.
+  ASSERT_TRUE(connection.Send(MakeRequest("POST", "/e", "Content-Length: 70000\r\n")));
+  const auto early = connection.ReadResponse();
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(EndsWith(early->body, "|/e"));
+  ASSERT_TRUE(connection.Send(std::string(70000, 'x') + MakeRequest("GET", "/f")));
+  const auto next = connection.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(EndsWith(next->body, "|/f"));
+}
+
+TEST_F(HttpBlackboxTest, AHugeBodyEndsTheConnectionAfterTheAnswer) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  ASSERT_TRUE(connection.Send(MakeRequest("POST", "/big", "Content-Length: 2000000\r\n")));
+  const auto response = connection.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(EndsWith(response->body, "|/big"));
+  EXPECT_EQ(response->Header("Connection"), "close");
+  connection.Send(std::string(100000, 'x'));
+  connection.ShutdownSend();
+  EXPECT_TRUE(connection.WaitForClose(3s));
+}
+
+TEST_F(HttpBlackboxTest, ExpectContinueGetsTheFinalAnswerAtOnce) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  ASSERT_TRUE(connection.Send(
+      MakeRequest("POST", "/x", "Content-Length: 10\r\nExpect: 100-continue\r\n")));
+  const auto response = connection.ReadResponse(false, 2s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->head, OkHead(response->body.size(), "Connection: close\r\n"));
+  EXPECT_TRUE(EndsWith(response->body, "|/x"));
+  // Whether or not the client sends its body now, the connection ends.
+  connection.Send("0123456789");
+  connection.ShutdownSend();
+  EXPECT_TRUE(connection.WaitForClose(2s));
+}
+
+TEST_F(HttpBlackboxTest, OversizedHeaderBlockGets431AndClose) {
+  {
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(Port()));
+    ASSERT_TRUE(connection.Send(
+        MakeRequest("GET", "/fits", "X-Big: " + std::string(60000, 'a') + "\r\n")));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(EndsWith(response->body, "|/fits"));
+  }
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  connection.Send(MakeRequest("GET", "/big", "X-Big: " + std::string(70000, 'a') + "\r\n"));
+  std::string received;
+  EXPECT_TRUE(connection.WaitForClose(3s, &received));
+  EXPECT_EQ(received, kHeaderTooLarge);
+}
+
+TEST(HttpBlackboxLimitsTest, MaxHeaderBytesFlagSetsTheLimit) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--max-header-bytes", "8192"})) << server.Stderr();
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  connection.Send(MakeRequest("GET", "/", "X-Big: " + std::string(10000, 'a') + "\r\n"));
+  std::string received;
+  EXPECT_TRUE(connection.WaitForClose(3s, &received));
+  EXPECT_EQ(received, kHeaderTooLarge);
+}
+
+TEST_F(HttpBlackboxTest, MalformedRequestsGet400AndClose) {
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/x.1\r\n\r\n",
+      "GET / FTP/1.1\r\n\r\n",
+      "GET /a\x01" "b HTTP/1.1\r\n\r\n",
+      "G(ET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(Port()));
+    connection.Send(request);
+    std::string received;
+    EXPECT_TRUE(connection.WaitForClose(3s, &received));
+    EXPECT_EQ(received, kBadRequest);
+  }
+  // A bad chunk after a good header: the answer is out already; the
+  // connection just ends.
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(Port()));
+  connection.Send(MakeRequest("POST", "/c", "Transfer-Encoding: chunked\r\n") + "zz\r\n");
+  const auto response = connection.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(EndsWith(response->body, "|/c"));
+  EXPECT_TRUE(connection.WaitForClose(3s));
+  EXPECT_TRUE(EndsWith(FetchBody(Port(), "/still"), "|/still"));
+}
+
+// The time until the server closes `connection` while `feed` is called
+// every 200 ms (feed may send a byte); 10 s when it does not close.
+template <typename Feed>
+Clock::duration TimeUntilClosed(RawConnection& connection, Feed feed) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < 10s) {
+    feed();
+    if (connection.WaitForClose(200ms)) break;
+  }
+  return Clock::now() - start;
+}
+
+TEST(HttpBlackboxTimeoutTest, IdleAndTricklingConnectionsAreClosed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--idle-timeout", "1"})) << server.Stderr();
+
+  RawConnection silent;
+  ASSERT_TRUE(silent.Connect(server.Port()));
+  const auto silentFor = TimeUntilClosed(silent, [] {});
+  EXPECT_GE(silentFor, 800ms);
+  EXPECT_LT(silentFor, 3s);
+
+  RawConnection keptAlive;
+  ASSERT_TRUE(keptAlive.Connect(server.Port()));
+  ASSERT_TRUE(keptAlive.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(keptAlive.ReadResponse());
+  EXPECT_LT(TimeUntilClosed(keptAlive, [] {}), 3s);
+
+  // A header sent a byte at a time never completes in time.
+  RawConnection trickler;
+  ASSERT_TRUE(trickler.Connect(server.Port()));
+  trickler.Send("GET / HTTP/1.1\r\n");
+  EXPECT_LT(TimeUntilClosed(trickler, [&] { trickler.Send("X"); }), 3s);
+
+  // Nor does a body sent a byte at a time, after its answer.
+  RawConnection slowBody;
+  ASSERT_TRUE(slowBody.Connect(server.Port()));
+  ASSERT_TRUE(slowBody.Send(MakeRequest("POST", "/", "Content-Length: 1000\r\n")));
+  ASSERT_TRUE(slowBody.ReadResponse());
+  EXPECT_LT(TimeUntilClosed(slowBody, [&] { slowBody.Send("x"); }), 3s);
+
+  EXPECT_TRUE(EndsWith(FetchBody(server.Port(), "/alive"), "|/alive"));
+}
+
+TEST_F(HttpBlackboxTest, ThousandsOfDroppedConnectionsLeaveTheServerAnswering) {
+  constexpr int kBatches = 20;
+  constexpr int kPerBatch = 100;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<RawConnection> connections(kPerBatch);
+    for (int i = 0; i < kPerBatch; ++i) {
+      if (!connections[i].Connect(Port())) continue;
+      if (i % 3 == 1) connections[i].Send("GET /half HTTP/1.1\r\nHo");
+      if (i % 3 == 2) connections[i].Send(MakeRequest("GET", "/unread"));
+    }
+    for (int i = 0; i < kPerBatch; ++i) connections[i].Close(/*reset=*/i % 2 == 0);
+  }
+  const auto response = Fetch(Port(), "/after");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusLine, "HTTP/1.1 200 ok");
+  EXPECT_TRUE(EndsWith(response->body, "|/after"));
+}
+
+TEST_F(HttpBlackboxTest, SigtermEndsTheProcessWithStatusZero) {
+  RawConnection idle;
+  ASSERT_TRUE(idle.Connect(Port()));
+  ASSERT_TRUE(idle.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  const auto start = Clock::now();
+  const ExitStatus status = server_.Terminate(10s);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_LT(Clock::now() - start, 3s);  // the idle connection does not hold it
+  EXPECT_TRUE(idle.WaitForClose(1s));
+}
+
+TEST_F(HttpBlackboxTest, SigintEndsTheProcessWithStatusZero) {
+  ASSERT_TRUE(server_.Signal(SIGINT));
+  const ExitStatus status = server_.Wait(10s);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+}
+
+TEST_F(HttpBlackboxTest, ASecondInstanceOnTheSameDirectoryIsRefused) {
+  ServerProcess second(server_.Dir());
+  EXPECT_FALSE(second.Start());
+  const ExitStatus status = second.Wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_FALSE(second.Stderr().empty());
+  EXPECT_TRUE(EndsWith(FetchBody(Port(), "/first"), "|/first"));
+}
+
+TEST_F(HttpBlackboxTest, ATakenPortIsRefused) {
+  ServerProcess other;
+  EXPECT_FALSE(other.Start({"--port", std::to_string(Port())}));
+  const ExitStatus status = other.Wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(other.Stderr().find("cannot listen on 127.0.0.1:" + std::to_string(Port()) + ": "),
+            std::string::npos)
+      << other.Stderr();
+}
+
+TEST(HttpBlackboxCommandLineTest, ExitStatusOfEachKindOfRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inStdout;
+    std::string inStderr;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2, "", "--bogus"},
+      {{"--headless", "--port", "70000"}, 2, "", "--port"},
+      {{"--headless", "--idle-timeout", "0"}, 2, "", "--idle-timeout"},
+      {{"--help"}, 0, "--headless", ""},
+      {{"--version"}, 0, "queueserver ", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::string err;
+    const ExitStatus status = RunServerToEnd(c.args, &out, &err);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_NE(out.find(c.inStdout), std::string::npos) << out;
+    EXPECT_NE(err.find(c.inStderr), std::string::npos) << err;
+    if (c.code != 0) {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qs::test
