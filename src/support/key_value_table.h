@@ -40,10 +40,12 @@ class KeyValueTable {
   int32_t ReadInt32(std::string_view key) const;
   int64_t ReadInt64(std::string_view key) const;
 
-  // Stores create or replace the value. A path's missing intermediate
-  // objects are created. Returns false, changing nothing, when the key is
-  // malformed or when an intermediate step exists but is not an object (a
-  // number is never replaced by an object to make room for a deeper key).
+  // Stores create or replace the value; true on success. A path's missing
+  // intermediate objects are created (never arrays: "[n]" must name an
+  // existing element). Returns false, changing nothing, when the key is
+  // malformed ("[" without "n]" and n >= 1), nests deeper than 512 levels, or
+  // when an intermediate step exists but is not an object (a number is never
+  // replaced by an object to make room for a deeper key).
   bool StoreText(std::string_view key, std::string_view value);
   bool StoreInt32(std::string_view key, int32_t value);
   bool StoreInt64(std::string_view key, int64_t value);
@@ -55,7 +57,8 @@ class KeyValueTable {
   // How a key fits the table's current shape: kMissing when nothing is there
   // and a store would create it, kValue when a non-object value is there,
   // kObject when an object is there, kBlocked when a step on the way exists
-  // and is not an object (a store would fail).
+  // and is not an object, or the key is malformed or too deep (a store would
+  // fail).
   enum class KeyShape { kMissing, kValue, kObject, kBlocked };
   KeyShape ShapeOf(std::string_view key) const;
 
@@ -65,9 +68,10 @@ class KeyValueTable {
   std::string ToJsonText(bool prettify = false, bool escapeUnicode = false,
                          int keyOrder = 0) const;
 
-  // Replaces the table's content with the JSON text. Returns false, leaving
-  // the table empty, when the text is not one JSON object. 64-bit integers
-  // come back exactly as ToJsonText wrote them.
+  // Replaces the table's content with the JSON text; true on success.
+  // Returns false, leaving the table empty, when the text is not exactly one
+  // JSON object (trailing text, a NUL byte, or nesting deeper than 512 levels
+  // included). 64-bit integers come back exactly as ToJsonText wrote them.
   bool LoadJsonText(std::string_view text);
 
  private:

@@ -1,0 +1,189 @@
+// The queues of the real program, seen over HTTP: the answers byte for byte,
+// the files they leave, names that must not reach outside the data
+// directory, and what survives a graceful stop and a crash.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "raw_http_client.h"
+#include "server_process.h"
+#include "support/texts.h"
+
+namespace qs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string S(std::string_view v) { return std::string(v); }
+
+std::string FileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string StateFile(const std::string& dir) {
+  return FileContent(dir + "/conf/" + S(texts::kStateFileName));
+}
+
+// The body with its 13-digit "time" value replaced by T.
+std::string WithoutTime(const std::string& body) {
+  static const std::regex time(R"re("time":"\d{13}")re");
+  return std::regex_replace(body, time, R"("time":"T")");
+}
+
+struct Taken {
+  int state = -1;
+  int64_t pos = -1;
+  std::string data;
+};
+
+Taken Get(uint16_t port, const std::string& queue) {
+  std::string body = FetchBody(port, "/type=get&name=" + queue);
+  rapidjson::Document d;
+  d.Parse(body.c_str(), body.size());
+  Taken t;
+  if (!d.IsObject()) return t;
+  t.state = d["state"].GetInt();
+  t.pos = d["pos"].GetInt();
+  t.data = d["data"].GetString();
+  return t;
+}
+
+int64_t PutPosition(uint16_t port, const std::string& queue, const std::string& data) {
+  std::string body = FetchBody(port, "/type=put&name=" + queue + "&data=" + data);
+  rapidjson::Document d;
+  d.Parse(body.c_str(), body.size());
+  if (!d.IsObject() || d["state"].GetInt64() != 1) return -1;
+  return d["putpos"].GetInt64();
+}
+
+TEST(QueueBlackbox, AnswersOfEveryOperationByteForByte) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const uint16_t port = server.Port();
+
+  auto put = Fetch(port, "/type=put&name=test&data=testdata");
+  ASSERT_TRUE(put);
+  const std::string putBody =
+      R"({"time":"T","putpos":0,"state":1,"File":2,"msg":")" + S(texts::kPutOk) + R"("})";
+  EXPECT_EQ(WithoutTime(put->body), putBody);
+  EXPECT_EQ(put->head,
+            "HTTP/1.1 200 ok\r\nContent-Length: " + std::to_string(put->body.size()) + "\r\n\r\n");
+  EXPECT_EQ(FileContent(server.Dir() + "/data/test/0.txt"), "testdata|0\r\n");
+
+  EXPECT_EQ(WithoutTime(FetchBody(port, "/type=see&name=test")),
+            R"({"putpos":1,"getpos":0,"time":"T"})");
+  EXPECT_EQ(WithoutTime(FetchBody(port, "/type=get&name=test")),
+            R"({"time":"T","state":1,"pos":0,"Filenumber":0,"data":"testdata|0","msg":")" +
+                S(texts::kGetOk) + R"(0","File":4})");
+  EXPECT_EQ(FetchBody(port, "/type=get&name=test"),
+            R"({"state":0,"pos":1,"Filenumber":0,"data":"","msg":")" + S(texts::kGetEmpty) +
+                R"("})");
+  EXPECT_EQ(WithoutTime(FetchBody(port, "/type=del&name=test")),
+            R"({"File":2,"File2":4,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
+  EXPECT_FALSE(fs::exists(server.Dir() + "/data/test"));
+  EXPECT_EQ(PutPosition(port, "test", "again"), 0) << "a deleted queue starts again at 0";
+  EXPECT_EQ(FileContent(server.Dir() + "/data/test/0.txt"), "again|0\r\n");
+}
+
+TEST(QueueBlackbox, NamesNeverReachOutsideTheDataDirectory) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const uint16_t port = server.Port();
+  ASSERT_EQ(PutPosition(port, "keep", "x"), 0);
+  const std::string refusedPut =
+      R"({"time":"T","putpos":0,"state":0,"File":0,"msg":")" + S(texts::kPutFailed) + R"("})";
+  const std::string refusedDel =
+      R"({"File":0,"File2":0,"time":"T","state":0,"msg":")" + S(texts::kDeleteFailed) + R"("})";
+  for (std::string name : {"", "..", ".", "../..", "../conf", "a/../../x", "..%2f"}) {
+    SCOPED_TRACE("name: " + name);
+    EXPECT_EQ(WithoutTime(FetchBody(port, "/type=put&name=" + name + "&data=x")), refusedPut);
+    EXPECT_EQ(WithoutTime(FetchBody(port, "/type=del&name=" + name)), refusedDel);
+    EXPECT_NE(FetchBody(port, "/type=see&name=" + name).find(S(texts::kBadQueueName)),
+              std::string::npos);
+  }
+  // The request without any name is refused the same way.
+  EXPECT_EQ(WithoutTime(FetchBody(port, "/type=del")), refusedDel);
+  EXPECT_EQ(FileContent(server.Dir() + "/data/keep/0.txt"), "x|0\r\n");
+  EXPECT_TRUE(fs::exists(server.Dir() + "/conf"));
+  std::set<std::string> top;
+  for (auto& e : fs::directory_iterator(server.Dir())) top.insert(e.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{"conf", "data"}));
+  std::set<std::string> queues;
+  for (auto& e : fs::directory_iterator(server.Dir() + "/data")) queues.insert(e.path().filename());
+  EXPECT_EQ(queues, (std::set<std::string>{".lock", "keep"}));
+}
+
+TEST(QueueBlackbox, AGracefulStopLosesNothingAndReplaysNothing) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(PutPosition(server.Port(), "q", "m" + std::to_string(i)), i);
+  EXPECT_EQ(Get(server.Port(), "q").data, "m0|0");
+  EXPECT_EQ(Get(server.Port(), "q").data, "m1|1");
+  ExitStatus status = server.Terminate();
+  ASSERT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+
+  // Written at the stop, not up to a second before it; in GBK, unescaped.
+  EXPECT_EQ(StateFile(server.Dir()),
+            "{\"" + S(texts::kKindLock) + "\":{\"q\":2},\"" + S(texts::kKindPutPosition) +
+                "\":{\"q\":5},\"" + S(texts::kKindWriteHandle) + "\":{\"q\":2},\"" +
+                S(texts::kKindGetPosition) + "\":{\"q\":2},\"" + S(texts::kKindReadHandle) +
+                "\":{\"q\":4}}");
+
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(WithoutTime(FetchBody(server.Port(), "/type=see&name=q")),
+            R"({"putpos":5,"getpos":2,"time":"T"})");
+  EXPECT_EQ(Get(server.Port(), "q").data, "m2|2");
+  EXPECT_EQ(PutPosition(server.Port(), "q", "m5"), 5);
+  // The handles and locks of the earlier run were dropped at start-up.
+  server.Terminate();
+  EXPECT_EQ(StateFile(server.Dir()),
+            "{\"" + S(texts::kKindPutPosition) + "\":{\"q\":6},\"" + S(texts::kKindGetPosition) +
+                "\":{\"q\":3},\"" + S(texts::kKindLock) + "\":{\"q\":2},\"" +
+                S(texts::kKindReadHandle) + "\":{\"q\":1},\"" + S(texts::kKindWriteHandle) +
+                "\":{\"q\":2}}");
+}
+
+TEST(QueueBlackbox, AfterACrashNothingIsSkippedAndNoPositionIsReused) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  // All within the first second, so the saved state lags behind the files.
+  const int kStored = 20;
+  for (int i = 0; i < kStored; ++i) {
+    ASSERT_EQ(PutPosition(server.Port(), "q", "m" + std::to_string(i)), i);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(server.Port(), "q").pos, i);
+  ExitStatus status = server.Kill();
+  ASSERT_TRUE(status.signaled);
+
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  // A new message never takes the position of a stored one.
+  EXPECT_EQ(PutPosition(server.Port(), "q", "new"), kStored);
+  // Every message not taken before the crash still comes, in order, each
+  // with its own position; some taken ones may come again.
+  std::vector<std::string> after;
+  for (;;) {
+    Taken t = Get(server.Port(), "q");
+    ASSERT_NE(t.state, 2) << "no gap may appear";
+    if (t.state != 1) break;
+    EXPECT_EQ(t.data.substr(t.data.rfind('|') + 1), std::to_string(t.pos)) << t.data;
+    after.push_back(t.data);
+  }
+  ASSERT_FALSE(after.empty());
+  ASSERT_GE(after.size(), static_cast<size_t>(kStored - 5 + 1));
+  const size_t replayed = after.size() - (kStored - 5 + 1);
+  for (size_t i = 0; i < after.size() - 1; ++i) {
+    const int m = static_cast<int>(5 - replayed + i);
+    EXPECT_EQ(after[i], "m" + std::to_string(m) + "|" + std::to_string(m));
+  }
+  EXPECT_EQ(after.back(), "new|" + std::to_string(kStored));
+}
+
+}  // namespace
+}  // namespace qs::test
