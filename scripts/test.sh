@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite, then
-# the concurrency tests again under ThreadSanitizer.
+# Installs what is missing, builds, and runs every test: first the
+# concurrency tests under ThreadSanitizer, then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 jobs="$(nproc)"
 
+# Threads sharing the state table, files and queues, checked for data races.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=thread \
+  -DQS_BUILD_WINDOW=OFF >/dev/null
+cmake --build build-tsan --target support_test queue_test -j"$jobs"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent'
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+ctest --test-dir build --output-on-failure -j"$jobs"

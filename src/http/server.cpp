@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -149,7 +149,7 @@ struct ServerCore {
 
 // One connection: read a request header, answer it, read past its body,
 // and again, until the client or the server ends the connection. All its
-// handlers run on the connection's strand.
+// handlers run on the one thread of the connection's io_context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, ServerCore& core) : core_(core), stream_(std::move(socket)) {
@@ -350,12 +350,13 @@ std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
   return live;
 }
 
-// Accepts connections and starts a session for each, on a strand of its own.
+// Accepts connections and starts a session for each.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, ServerCore& core)
-      : ioc_(ioc), core_(core), acceptor_(net::make_strand(ioc)),
-        retryTimer_(acceptor_.get_executor()) {}
+  // Accepts on the first context; connections go to the contexts in turn.
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, ServerCore& core)
+      : contexts_(contexts), core_(core), acceptor_(*contexts.front()),
+        retryTimer_(*contexts.front()) {}
 
   tcp::acceptor& Acceptor() { return acceptor_; }
 
@@ -375,7 +376,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void Accept() {
     if (core_.stopping.load() || !acceptor_.is_open()) return;
-    acceptor_.async_accept(net::make_strand(ioc_),
+    net::io_context& next = *contexts_[nextContext_];
+    nextContext_ = (nextContext_ + 1) % contexts_.size();
+    acceptor_.async_accept(next,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -395,7 +398,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Accept();
   }
 
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
+  std::size_t nextContext_ = 0;
   ServerCore& core_;
   tcp::acceptor acceptor_;
   net::steady_timer retryTimer_;
@@ -446,7 +450,11 @@ std::string_view RequestPath(std::string_view target) {
 struct HttpServer::Impl {
   std::mutex lifeMutex;  // serialises Start and Stop
   ServerCore core;
-  std::unique_ptr<net::io_context> ioc;
+  // One io_context per thread: a connection stays on one thread, so its
+  // handlers need no strand and the threads share no scheduler lock.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Keep each context's run() going while it has no connection.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
@@ -454,11 +462,12 @@ struct HttpServer::Impl {
   // Ends whatever Start made: threads, listener, io_context (which destroys
   // the sessions still queued in it).
   void TearDown() {
-    if (ioc) ioc->stop();
+    for (auto& context : contexts) context->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
+    keepRunning.clear();
     listener.reset();
-    ioc.reset();
+    while (!contexts.empty()) contexts.pop_back();
     port.store(0);
   }
 };
@@ -475,7 +484,7 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
     if (error != nullptr) *error = endpoint + ": " + reason;
     return false;
   };
-  if (impl_->ioc) return fail("the server is running already");
+  if (!impl_->contexts.empty()) return fail("the server is running already");
 
   error_code ec;
   const net::ip::address address = net::ip::make_address(options.bind, ec);
@@ -491,8 +500,11 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   const int threadCount =
       options.threads > 0 ? options.threads
                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  impl_->ioc = std::make_unique<net::io_context>(threadCount);
-  impl_->listener = std::make_shared<Listener>(*impl_->ioc, core);
+  for (int i = 0; i < threadCount; ++i) {
+    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+    impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
+  }
+  impl_->listener = std::make_shared<Listener>(impl_->contexts, core);
   tcp::acceptor& acceptor = impl_->listener->Acceptor();
   const tcp::endpoint where(address, options.port);
   acceptor.open(where.protocol(), ec);
@@ -509,7 +521,8 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   impl_->listener->Run();
   try {
     for (int i = 0; i < threadCount; ++i) {
-      impl_->threads.emplace_back([ioc = impl_->ioc.get()] { RunIoContext(*ioc); });
+      impl_->threads.emplace_back(
+          [context = impl_->contexts[i].get()] { RunIoContext(*context); });
     }
   } catch (const std::exception& e) {
     core.stopping.store(true);
@@ -523,7 +536,7 @@ uint16_t HttpServer::Port() const { return impl_->port.load(); }
 
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> life(impl_->lifeMutex);
-  if (!impl_->ioc) return;
+  if (impl_->contexts.empty()) return;
   ServerCore& core = impl_->core;
   core.stopping.store(true);
   impl_->listener->Close();
