@@ -110,11 +110,15 @@ printf '%-28s %12s %8s %14s\n' "put (16 queues)" "$put" "$(ratio "$put")" "$put_
 printf '%-28s %12s %8s %14s\n' "get (16 queues)" "$get" "$(ratio "$get")" "$get_rss"
 printf '%-28s %12s %8s %14s\n' "see (16 queues)" "$see" "$(ratio "$see")" "$see_rss"
 
+# wrk runs for its whole duration even when its threads stop early, so a
+# fixed count gets a duration sized from the put rate measured above.
+seconds_for() { awk -v n="$1" -v r="$put" 'BEGIN {printf "%d", n / r * 1.5 + 3}'; }
+
 # A million puts across 1,000 queues: each of the wrk threads stops after
 # its share of responses.
 mkdir -p "$work/million"
 start_server "$work/million"
-wrk_rps "http://127.0.0.1:$port" put 1000 $((1000000 / THREADS)) 300 >/dev/null
+wrk_rps "http://127.0.0.1:$port" put 1000 $((1000000 / THREADS)) "$(seconds_for 1000000)" >/dev/null
 total=0
 for q in $(seq 0 999); do
   n="$(curl -s "http://127.0.0.1:$port/type=see&name=bench$q" | sed -n 's/.*"putpos":\([0-9]*\).*/\1/p')"
@@ -128,11 +132,11 @@ stop_server
 mkdir -p "$work/restart"
 start_server "$work/restart"
 QS_OP=put QS_QUEUES=1 QS_LIMIT=$((100000 / THREADS)) \
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d60s -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$(seconds_for 100000)s" -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
 curl -s -o /dev/null "http://127.0.0.1:$port/type=get&name=bench0"
 # Take the reader to the middle of the segment (about 50,000 in).
 QS_OP=get QS_QUEUES=1 QS_LIMIT=$((50000 / THREADS)) \
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d60s -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$(seconds_for 50000)s" -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
 see_before="$(curl -s "http://127.0.0.1:$port/type=see&name=bench0")"
 stop_server
 start_server "$work/restart"

@@ -190,6 +190,19 @@ TEST_F(HttpBlackboxTest, AHugeBodyEndsTheConnectionAfterTheAnswer) {
   connection.Send(std::string(100000, 'x'));
   connection.ShutdownSend();
   EXPECT_TRUE(connection.WaitForClose(3s));
+
+  // A chunked body has no length to judge by; it is read until it grows
+  // past the limit.
+  RawConnection chunked;
+  ASSERT_TRUE(chunked.Connect(Port()));
+  ASSERT_TRUE(chunked.Send(MakeRequest("POST", "/chunked", "Transfer-Encoding: chunked\r\n")));
+  const auto answer = chunked.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(EndsWith(answer->body, "|/chunked"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (int i = 0; i < 24 && chunked.Send(chunk); ++i) {
+  }
+  EXPECT_TRUE(chunked.WaitForClose(3s));
 }
 
 TEST_F(HttpBlackboxTest, ExpectContinueGetsTheFinalAnswerAtOnce) {

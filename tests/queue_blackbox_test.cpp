@@ -187,3 +187,22 @@ TEST(QueueBlackbox, AfterACrashNothingIsSkippedAndNoPositionIsReused) {
 
 }  // namespace
 }  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+TEST(QueueBlackbox, WithoutADisplayTheWindowRunTouchesNothing) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  ::unsetenv("DISPLAY");
+  std::string out, err;
+  ExitStatus status = RunServerToEnd({"--dir", dir}, &out, &err);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qs::test

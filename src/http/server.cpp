@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
+// GCC reports a false "maybe uninitialized" inside Beast's parser (an empty
+// boost::optional) in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -26,6 +30,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
 namespace qs {
 namespace {
@@ -209,11 +214,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A client that waits for "100 Continue" may or may not send its body
     // after a final answer, so the connection cannot be reused safely.
-    const auto length = parser_->content_length();
     const bool bodyFollows = !parser_->is_done();
+    const boost::optional<std::uint64_t> declaredLength = parser_->content_length();
     closeAfterWrite_ = !parser_->keep_alive() || core_.stopping.load() ||
                        (bodyFollows && (parser_->ExpectsContinue() ||
-                                        (length && *length > kMaxDrainedBody)));
+                                        declaredLength.value_or(0) > kMaxDrainedBody));
     head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
     AppendDecimal(head_, body_.size());
     head_.append("\r\n");
@@ -279,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (core_.stopping.load()) {
       stream_.expires_after(kMaxLingerWhileStopping);
     } else {
-      stream_.expires_after(std::min<std::chrono::steady_clock::duration>(core_.timeout, kMaxLinger));
+      stream_.expires_after(std::min(core_.timeout, kMaxLinger));
     }
     LingerRead();
   }
@@ -394,7 +399,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), core_)->Run();
+    try {
+      std::make_shared<Session>(std::move(socket), core_)->Run();
+    } catch (...) {
+      // Out of memory: this connection is dropped, accepting goes on.
+    }
     Accept();
   }
 
@@ -467,7 +476,10 @@ struct HttpServer::Impl {
     threads.clear();
     keepRunning.clear();
     listener.reset();
-    while (!contexts.empty()) contexts.pop_back();
+    // The first context goes first: its pending accept holds a socket made
+    // for another context, which must still exist when that is destroyed.
+    for (auto& context : contexts) context.reset();
+    contexts.clear();
     port.store(0);
   }
 };

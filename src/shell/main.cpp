@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   if (line.headless) return RunHeadless(line, runDirectory);
 
 #ifdef QS_HAVE_WINDOW
+  if (!qs::OpenWindowDisplay()) return kExitFailure;
   qs::App app;
   if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
     PrintError(error);

@@ -304,14 +304,22 @@ class MainWindow {
 
 }  // namespace
 
-int RunWindow(App& app) {
+bool OpenWindowDisplay() {
+  static bool opened = false;
+  if (opened) return true;
   // Checked here because FLTK itself would end the process on failure.
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "queueserver: no display; use --headless\n");
-    return 1;
+    return false;
   }
   fl_open_display(display);
+  opened = true;
+  return true;
+}
+
+int RunWindow(App& app) {
+  if (!OpenWindowDisplay()) return 1;
   UseChineseFont();
   FL_NORMAL_SIZE = kFontSize;
 

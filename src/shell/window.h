@@ -6,6 +6,11 @@ namespace qs {
 
 class App;
 
+// Connects to the display. False, with the reason on stderr, when there is
+// none. Called before the data directory is opened, so that a run without a
+// display touches nothing.
+bool OpenWindowDisplay();
+
 // Runs the window on the calling (main) thread until the user closes it
 // (or SIGINT or SIGTERM arrives, which close it the same way), then shuts
 // the app down with App::Shutdown. The app must be open
