@@ -15,8 +15,7 @@
 namespace qs {
 namespace {
 
-// ReadLine reads ahead this much at a time.
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReadBlock = kReadAheadBytes;
 
 // Deeper directories than this are left in place by RemoveDirectoryTree, so
 // a hostile tree cannot exhaust descriptors or the stack.

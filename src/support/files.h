@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@
 namespace qs {
 
 using FileHandle = int32_t;
+
+// How much ReadLine reads ahead for a handle. Each reading handle keeps a
+// buffer of this size, so it is kept small enough for a thousand queues
+// being read at once.
+inline constexpr size_t kReadAheadBytes = 16 * 1024;
 
 // Opens the file for reading and writing, creating it empty when missing and
 // never truncating it; position 0. Returns the new handle, or 0 on failure

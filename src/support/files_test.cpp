@@ -76,7 +76,7 @@ TEST_F(FilesTest, ReadLineSplitsBytesAsLines) {
 }
 
 TEST_F(FilesTest, ReadLineAcrossAndBeyondTheReadBlock) {
-  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kBlock = kReadAheadBytes;
   std::vector<std::string> lines;
   std::string bytes;
   // Lines of every length around the block edge, a double-byte character
