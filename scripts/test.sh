@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the
-# concurrency tests under ThreadSanitizer, then the whole suite.
+# Installs what is missing, builds, and runs every test: the concurrency
+# tests under ThreadSanitizer, the whole suite without the window under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -11,6 +12,12 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=thread 
   -DQS_BUILD_WINDOW=OFF >/dev/null
 cmake --build build-tsan --target support_test queue_test -j"$jobs"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent'
+
+# Memory errors and undefined behaviour anywhere, the real server included.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=address,undefined \
+  -DQS_BUILD_WINDOW=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

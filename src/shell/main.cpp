@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   return qs::RunWindow(app);
 #else
-  PrintError("the window is not built yet; use --headless");
+  PrintError("this build has no window; use --headless");
   return kExitFailure;
 #endif
 }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/clock.h"
@@ -189,7 +191,9 @@ KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
 
 // The slot for a store: the existing value, or a new null member with every
 // missing object on the way made. Null when the key cannot be stored.
-Value* Slot(Value& root, std::string_view key, Allocator& allocator) {
+// *added tells whether members were added (which may move other values).
+Value* Slot(Value& root, std::string_view key, Allocator& allocator, bool* added) {
+  *added = false;
   if (ShapeIn(root, key) == KeyValueTable::KeyShape::kBlocked) return nullptr;
   Value* node = &root;
   KeySteps steps(key);
@@ -205,6 +209,7 @@ Value* Slot(Value& root, std::string_view key, Allocator& allocator) {
       // The shape check above guarantees a name step on an object here.
       node->AddMember(CopyText(current.name, allocator),
                       haveNext ? Value(rapidjson::kObjectType) : Value(), allocator);
+      *added = true;
       child = &(node->MemberEnd() - 1)->value;
     }
     node = child;
@@ -407,11 +412,68 @@ std::string Serialise(const Value& root, const EmitOptions& options) {
   return text;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Path keys ("//...") are resolved once and remembered: a member lookup scans
+// its object, and the state table's objects hold a member per queue, so the
+// scan would grow with the number of queues on every request. Plain keys
+// (request parameters, answers) are looked up once and not worth keeping.
+bool Remembered(std::string_view key) { return key.size() > 2 && key.substr(0, 2) == "//"; }
+
+// More remembered paths than this start the memory afresh.
+constexpr size_t kMaxRememberedPaths = 100000;
+
 }  // namespace
 
 struct KeyValueTable::Impl {
-  mutable std::mutex mutex;  // guards doc: every request thread and the saver share a table
+  mutable std::mutex mutex;  // guards everything: request threads and the saver share a table
   Document doc{rapidjson::kObjectType};
+  // Where each remembered path key's value is. Adding or removing a member
+  // may move or free values, and so does replacing an object or array by a
+  // store; each of these forgets every path. Storing a number or text over a
+  // number or text changes the value in place and keeps them.
+  std::unordered_map<std::string, Value*, TextHash, std::equal_to<>> paths;
+
+  void Forget() { paths.clear(); }
+
+  void Remember(std::string_view key, Value* v) {
+    if (paths.size() >= kMaxRememberedPaths) paths.clear();
+    paths.emplace(std::string(key), v);
+  }
+
+  const Value* Lookup(std::string_view key) {
+    const bool remembered = Remembered(key);
+    if (remembered) {
+      auto it = paths.find(key);
+      if (it != paths.end()) return it->second;
+    }
+    const Value* v = Find(doc, key);
+    if (v != nullptr && remembered) Remember(key, const_cast<Value*>(v));
+    return v;
+  }
+
+  // The slot a store writes into, ready to be overwritten; null when the key
+  // cannot be stored.
+  Value* SlotFor(std::string_view key) {
+    const bool remembered = Remembered(key);
+    Value* slot = nullptr;
+    if (remembered) {
+      auto it = paths.find(key);
+      if (it != paths.end()) slot = it->second;
+    }
+    if (slot == nullptr) {
+      bool added = false;
+      slot = Slot(doc, key, doc.GetAllocator(), &added);
+      if (added) Forget();
+      if (slot != nullptr && remembered) Remember(key, slot);
+    }
+    // The old value's children go with it.
+    if (slot != nullptr && (slot->IsObject() || slot->IsArray())) Forget();
+    return slot;
+  }
 };
 
 KeyValueTable::KeyValueTable() : impl_(std::make_unique<Impl>()) {}
@@ -423,11 +485,12 @@ void KeyValueTable::CopyFrom(const KeyValueTable& other) {
   std::scoped_lock lock(impl_->mutex, other.impl_->mutex);
   // Every string in a table is an owned copy, so this copy shares nothing.
   impl_->doc.CopyFrom(other.impl_->doc, impl_->doc.GetAllocator());
+  impl_->Forget();
 }
 
 std::string KeyValueTable::ReadText(std::string_view key) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Value* v = Find(impl_->doc, key);
+  const Value* v = impl_->Lookup(key);
   if (v == nullptr || !v->IsString()) return std::string();
   return std::string(v->GetString(), v->GetStringLength());
 }
@@ -438,21 +501,20 @@ int32_t KeyValueTable::ReadInt32(std::string_view key) const {
 
 int64_t KeyValueTable::ReadInt64(std::string_view key) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return IntegerOf(Find(impl_->doc, key));
+  return IntegerOf(impl_->Lookup(key));
 }
 
 bool KeyValueTable::StoreText(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  Allocator& allocator = impl_->doc.GetAllocator();
-  Value* slot = Slot(impl_->doc, key, allocator);
+  Value* slot = impl_->SlotFor(key);
   if (slot == nullptr) return false;
-  *slot = CopyText(value, allocator);
+  *slot = CopyText(value, impl_->doc.GetAllocator());
   return true;
 }
 
 bool KeyValueTable::StoreInt32(std::string_view key, int32_t value) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  Value* slot = Slot(impl_->doc, key, impl_->doc.GetAllocator());
+  Value* slot = impl_->SlotFor(key);
   if (slot == nullptr) return false;
   slot->SetInt(value);
   return true;
@@ -460,7 +522,7 @@ bool KeyValueTable::StoreInt32(std::string_view key, int32_t value) {
 
 bool KeyValueTable::StoreInt64(std::string_view key, int64_t value) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  Value* slot = Slot(impl_->doc, key, impl_->doc.GetAllocator());
+  Value* slot = impl_->SlotFor(key);
   if (slot == nullptr) return false;
   slot->SetInt64(value);
   return true;
@@ -485,6 +547,7 @@ bool KeyValueTable::RemoveKey(std::string_view key) {
   if (last.isIndex) {
     if (!parent->IsArray() || last.index > parent->Size()) return false;
     parent->Erase(parent->Begin() + (last.index - 1));
+    impl_->Forget();
     return true;
   }
   if (!parent->IsObject()) return false;
@@ -492,6 +555,7 @@ bool KeyValueTable::RemoveKey(std::string_view key) {
   if (it == parent->MemberEnd()) return false;
   // EraseMember keeps the order of the others (RemoveMember would not).
   parent->EraseMember(it);
+  impl_->Forget();
   return true;
 }
 
@@ -535,6 +599,7 @@ bool KeyValueTable::LoadJsonText(std::string_view text) {
   if (!ok) parsed.SetObject();
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->doc.Swap(parsed);
+  impl_->Forget();
   return ok;
 }
 

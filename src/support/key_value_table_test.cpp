@@ -126,6 +126,41 @@ TEST(KeyValueTablePath, ArraysIndexFromOne) {
   EXPECT_EQ(table.ToJsonText(), R"({"children":[{"name":"z"}],"n":[11,20]})");
 }
 
+// Path keys are remembered after their first lookup; every change that moves
+// or frees values must be seen by the next read through a remembered path.
+TEST(KeyValueTablePath, RememberedPathsFollowEveryChangeOfShape) {
+  KeyValueTable t;
+  ASSERT_TRUE(t.StoreInt64("//p.q0", 0));
+  EXPECT_EQ(t.ReadInt64("//p.q0"), 0);
+  // Enough members that their array is moved several times.
+  for (int i = 1; i < 300; ++i) ASSERT_TRUE(t.StoreInt64("//p.q" + std::to_string(i), i));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.ReadInt64("//p.q" + std::to_string(i)), i) << i;
+  ASSERT_TRUE(t.StoreInt64("//p.q5", 55));
+  EXPECT_EQ(t.ReadInt64("//p.q5"), 55);
+  ASSERT_TRUE(t.StoreText("//p.q6", "six"));
+  EXPECT_EQ(t.ReadText("//p.q6"), "six");
+
+  ASSERT_TRUE(t.RemoveKey("//p.q0"));  // the others move down one place
+  EXPECT_EQ(t.ReadInt64("//p.q0"), 0);
+  EXPECT_EQ(t.ReadInt64("//p.q1"), 1);
+  EXPECT_EQ(t.ReadInt64("//p.q299"), 299);
+
+  ASSERT_TRUE(t.StoreInt64("p", 7));  // a plain key replaces the whole object
+  EXPECT_EQ(t.ReadInt64("//p.q1"), 0);
+  EXPECT_EQ(t.ReadInt64("//p"), 7);
+  EXPECT_FALSE(t.StoreInt64("//p.q1", 1));
+
+  ASSERT_TRUE(t.LoadJsonText(R"({"p":{"q1":9}})"));
+  EXPECT_EQ(t.ReadInt64("//p.q1"), 9);
+  KeyValueTable other;
+  other.StoreInt64("//p.q1", 3);
+  t.CopyFrom(other);
+  EXPECT_EQ(t.ReadInt64("//p.q1"), 3);
+  ASSERT_TRUE(t.StoreText("//p", "flat"));
+  EXPECT_EQ(t.ReadInt64("//p.q1"), 0);
+  EXPECT_EQ(t.ToJsonText(), R"({"p":"flat"})");
+}
+
 TEST(KeyValueTableRead, MissingKeysAndOtherKindsReadAsEmptyOrZero) {
   KeyValueTable table;
   ASSERT_TRUE(table.LoadJsonText(
