@@ -125,6 +125,8 @@ for q in $(seq 0 999); do
   total=$((total + n))
 done
 echo "million puts across 1,000 queues: $total stored, peak RSS $(peak_rss_mb) MB"
+get1000="$(wrk_rps "http://127.0.0.1:$port" get 1000)"
+echo "then gets across the 1,000 queues: $get1000 requests/s ($(ratio "$get1000")), peak RSS $(peak_rss_mb) MB"
 stop_server
 
 # First get after a restart in the middle of a full segment: the reader
