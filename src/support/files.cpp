@@ -70,8 +70,10 @@ bool UsablePath(const std::string& path) {
   return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) {
-  const PwriteFunction fn = gPwrite.load();
+// One write at offset, through the write seam unless `direct`; retried when
+// a signal interrupts it.
+ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset, bool direct = false) {
+  const PwriteFunction fn = direct ? nullptr : gPwrite.load();
   ssize_t written;
   do {
     errno = 0;
@@ -80,24 +82,12 @@ ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) {
   return written;
 }
 
-// Writes all bytes at offset through the write seam; false on any failure.
-bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
+// Writes all bytes at offset; false on any failure. New data goes through
+// the write seam; `direct` bypasses it, for putting back bytes that a failed
+// write overwrote (repair, not new data).
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset, bool direct = false) {
   while (size > 0) {
-    const ssize_t written = WriteAt(fd, data, size, offset);
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-    offset += written;
-  }
-  return true;
-}
-
-// Puts back bytes that a failed write overwrote. Bypasses the seam: this is
-// repair, not new data.
-bool RestoreAt(int fd, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd, data, size, offset);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = WriteAt(fd, data, size, offset, direct);
     if (written <= 0) return false;
     data += written;
     size -= static_cast<size_t>(written);
@@ -301,7 +291,7 @@ bool InsertLine(FileHandle h, std::string_view text) {
     if (written > 0) {
       // Nothing half-written may remain: put the old tail back, cut the
       // file to its old length.
-      if (tailSize > 0) RestoreAt(file->fd, bytes.data() + lineSize, tailSize, at);
+      if (tailSize > 0) WriteAllAt(file->fd, bytes.data() + lineSize, tailSize, at, /*direct=*/true);
       (void)ftruncate(file->fd, size);
       gRewriteCount.fetch_add(1);
     }
