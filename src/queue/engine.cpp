@@ -182,11 +182,18 @@ std::string QueueEngine::Dequeue(std::string_view name) {
 
 std::string QueueEngine::QueueStatus(std::string_view name) {
   KeyValueTable answer;
-  const bool usable = IsUsableQueueName(name) && NameFitsStateTable(state_, name);
-  answer.StoreInt64("putpos",
-                    usable ? state_.ReadInt64(StateKey(StateKind::kPutPosition, name)) : 0);
-  answer.StoreInt64("getpos",
-                    usable ? state_.ReadInt64(StateKey(StateKind::kGetPosition, name)) : 0);
+  int64_t putPos = 0;
+  int64_t getPos = 0;
+  bool usable = IsUsableQueueName(name);
+  if (usable) {
+    putPos = state_.ReadInt64(StateKey(StateKind::kPutPosition, name));
+    getPos = state_.ReadInt64(StateKey(StateKind::kGetPosition, name));
+    // A position stored under the name shows it is a queue of its own; only
+    // a name with none can be one that overlaps another queue's keys.
+    if (putPos == 0 && getPos == 0) usable = NameFitsStateTable(state_, name);
+  }
+  answer.StoreInt64("putpos", putPos);
+  answer.StoreInt64("getpos", getPos);
   answer.StoreText("time", MakeTimestamp());
   if (!usable) {
     answer.StoreInt32("state", 0);
