@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libboost-dev rapidjson-dev libgtest-dev googletest
-  libfltk1.3-dev
+  libfltk1.3-dev fluid
   curl
 )
 if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.
-  packages+=(xvfb xauth xdotool x11-utils fonts-wqy-microhei imagemagick)
+  # xfonts-base: Xvfb will not start without its default "fixed" font.
+  packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

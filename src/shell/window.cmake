@@ -15,12 +15,19 @@ qs_add_test(window_test
   ${CMAKE_CURRENT_LIST_DIR}/window_logic_test.cpp
   LIBS qs_window_logic)
 
+# Only the core library is used: no OpenGL, forms or images, which a
+# minimal install of the FLTK package does not bring. (FLTK's own CMake
+# files still insist that its designer program, fluid, is installed.)
+set(FLTK_SKIP_FLUID TRUE)
+set(FLTK_SKIP_OPENGL TRUE)
+set(FLTK_SKIP_FORMS TRUE)
+set(FLTK_SKIP_IMAGES TRUE)
 find_package(FLTK QUIET)
 find_package(X11 QUIET)
 find_package(Fontconfig QUIET)
 if(NOT FLTK_FOUND OR NOT X11_FOUND OR NOT Fontconfig_FOUND)
-  message(STATUS "FLTK, X11 or fontconfig missing: building without the window")
-  return()
+  message(FATAL_ERROR "The window needs FLTK, X11 and fontconfig (scripts/install-deps.sh "
+                      "installs them); configure with -DQS_BUILD_WINDOW=OFF to build without it.")
 endif()
 if(TARGET fltk)
   set(QS_FLTK_LIBRARY fltk)  # only the core library, not images/forms/gl
