@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev rapidjson-dev libgtest-dev googletest
   libfltk1.3-dev fluid
-  curl
+  curl python3
 )
 if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.

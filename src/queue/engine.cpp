@@ -20,9 +20,9 @@ QueueEngine::QueueEngine(std::string runDirectory, KeyValueTable& state)
       state_(state),
       globalLock_(CreateLock()) {}
 
-LockHandle QueueEngine::LookUpQueueLock(std::string_view name, bool makeDirectory) {
-  const std::string lockKey = StateKey(StateKind::kLock, name);
-  auto it = queueLocks_.find(std::string(name));
+LockHandle QueueEngine::LookUpQueueLock(std::string_view name, const std::string& lockKey,
+                                        bool makeDirectory) {
+  auto it = queueLocks_.find(name);
   LockHandle h = it == queueLocks_.end() ? 0 : it->second;
   // A lock entry naming our lock means the name was checked and is in use;
   // anything else (first use in this run, or the queue was deleted since)
@@ -43,7 +43,7 @@ LockHandle QueueEngine::AcquireQueueLock(std::string_view name, bool makeDirecto
   const std::string lockKey = StateKey(StateKind::kLock, name);
   for (;;) {
     EnterLock(globalLock_);
-    LockHandle h = LookUpQueueLock(name, makeDirectory);
+    LockHandle h = LookUpQueueLock(name, lockKey, makeDirectory);
     LeaveLock(globalLock_);
     if (h == 0) return 0;
     EnterLock(h);

@@ -10,6 +10,7 @@
 // is left. QueueStatus takes no lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,15 +56,21 @@ class QueueEngine : public QueueOperations {
   LockHandle AcquireQueueLock(std::string_view name, bool makeDirectory);
 
  private:
-  // Under the global lock: the queue's lock, its state entry restored and
-  // the name checked when the entry is missing. 0 when refused.
-  LockHandle LookUpQueueLock(std::string_view name, bool makeDirectory);
+  // Under the global lock: the queue's lock, its state entry (lockKey)
+  // restored and the name checked when the entry is missing. 0 when refused.
+  LockHandle LookUpQueueLock(std::string_view name, const std::string& lockKey,
+                             bool makeDirectory);
+
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
 
   const std::string runDirectory_;
   KeyValueTable& state_;
   const LockHandle globalLock_;
   // One lock per name for the whole run; guarded by globalLock_.
-  std::unordered_map<std::string, LockHandle> queueLocks_;
+  std::unordered_map<std::string, LockHandle, NameHash, std::equal_to<>> queueLocks_;
 };
 
 }  // namespace qs
