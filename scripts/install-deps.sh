@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libboost-dev rapidjson-dev libgtest-dev googletest
-  libfltk1.3-dev fluid
+  libfltk1.3-dev fluid libx11-dev libfontconfig-dev
   curl python3
 )
 if [ "${1:-}" = "--test" ]; then
