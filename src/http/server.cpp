@@ -414,13 +414,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::steady_timer retryTimer_;
 };
 
-std::string EndpointText(const std::string& address, uint16_t port) {
-  std::string text = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  text += ':';
-  AppendDecimal(text, port);
-  return text;
-}
-
 // Runs the io_context until it is stopped or runs out of work. A handler
 // that throws (only allocation failure can) costs its connection, not the
 // thread.
@@ -435,6 +428,13 @@ void RunIoContext(net::io_context& ioc) {
 }
 
 }  // namespace
+
+std::string EndpointText(const std::string& address, uint16_t port) {
+  std::string text = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  text += ':';
+  AppendDecimal(text, port);
+  return text;
+}
 
 std::string_view RequestPath(std::string_view target) {
   if (!target.empty() && target.front() == '/') {

@@ -33,6 +33,9 @@ using RequestHandler = std::function<std::string(std::string_view path)>;
 // empty. Nothing is decoded. Cannot fail.
 std::string_view RequestPath(std::string_view target);
 
+// "ADDR:PORT", with an IPv6 address in brackets, for messages. Cannot fail.
+std::string EndpointText(const std::string& address, uint16_t port);
+
 class HttpServer {
  public:
   HttpServer();

@@ -113,29 +113,31 @@ std::string QueueEngine::Enqueue(std::string_view name, std::string_view data) {
   return answer.ToJsonText();
 }
 
-std::string QueueEngine::Dequeue(std::string_view name) {
+namespace {
+
+// The answer of a get that hands out nothing: no "time", no "File".
+std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {
   KeyValueTable answer;
+  answer.StoreInt32("state", 0);
+  answer.StoreInt32("pos", static_cast<int32_t>(getPosition));
+  answer.StoreInt32("Filenumber", 0);
+  answer.StoreText("data", "");
+  answer.StoreText("msg", msg);
+  return answer.ToJsonText();
+}
+
+}  // namespace
+
+std::string QueueEngine::Dequeue(std::string_view name) {
   LockHandle q = AcquireQueueLock(name, /*makeDirectory=*/false);
-  if (q == 0) {
-    answer.StoreInt32("state", 0);
-    answer.StoreInt32("pos", 0);
-    answer.StoreInt32("Filenumber", 0);
-    answer.StoreText("data", "");
-    answer.StoreText("msg", texts::kBadQueueName);
-    return answer.ToJsonText();
-  }
+  if (q == 0) return NothingHandedOut(0, texts::kBadQueueName);
 
   const std::string getKey = StateKey(StateKind::kGetPosition, name);
   const int64_t putPos = state_.ReadInt64(StateKey(StateKind::kPutPosition, name));
   const int64_t g = state_.ReadInt64(getKey);
   if (putPos <= g) {
     LeaveLock(q);
-    answer.StoreInt32("state", 0);
-    answer.StoreInt32("pos", static_cast<int32_t>(g));
-    answer.StoreInt32("Filenumber", 0);
-    answer.StoreText("data", "");
-    answer.StoreText("msg", texts::kGetEmpty);
-    return answer.ToJsonText();
+    return NothingHandedOut(g, texts::kGetEmpty);
   }
 
   state_.StoreInt64(getKey, AdvancePosition(g));
@@ -164,6 +166,7 @@ std::string QueueEngine::Dequeue(std::string_view name) {
   LeaveLock(q);
 
   const bool missing = line.empty();
+  KeyValueTable answer;
   answer.StoreText("time", MakeTimestamp());
   answer.StoreInt32("state", missing ? 2 : 1);
   answer.StoreInt32("pos", static_cast<int32_t>(g));

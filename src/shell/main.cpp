@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
 #ifdef QS_HAVE_WINDOW
@@ -50,11 +51,6 @@ std::string ResolveRunDirectory(const std::string& given, std::string* error) {
   return text;
 }
 
-std::string EndpointText(const std::string& address, uint16_t port) {
-  const bool ipv6 = address.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory) {
   qs::AppOptions options;
   options.runDirectory = runDirectory;
@@ -88,7 +84,7 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
     return kExitFailure;
   }
   std::printf("queueserver listening on %s\n",
-              EndpointText(line.bind, app.ListeningPort()).c_str());
+              qs::EndpointText(line.bind, app.ListeningPort()).c_str());
   std::fflush(stdout);
 
   int signal = 0;
