@@ -1,6 +1,7 @@
 #include "http/dispatcher.h"
 
 #include <charconv>
+#include <utility>
 
 #include "http/path_params.h"
 #include "support/key_value_table.h"
@@ -58,18 +59,18 @@ std::string EchoResponse(std::string_view path) {
   return EchoResponseAt(ReadLocalTime(), path);
 }
 
-std::string HandleRequest(std::string_view path, QueueOperations& ops) {
+void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
   KeyValueTable params;
   ParsePathParams(path, params);
   const std::string type = params.ReadText("type");
   if (type == "put") {
-    return ops.Enqueue(params.ReadText("name"), params.ReadText("data"));
+    return ops.Enqueue(params.ReadText("name"), params.ReadText("data"), std::move(reply));
   }
-  if (type == "get") return ops.Dequeue(params.ReadText("name"));
-  if (type == "see") return ops.QueueStatus(params.ReadText("name"));
-  if (type == "del") return ops.DeleteQueue(params.ReadText("name"));
-  return EchoResponse(path);
+  if (type == "get") return ops.Dequeue(params.ReadText("name"), std::move(reply));
+  if (type == "see") return ops.QueueStatus(params.ReadText("name"), std::move(reply));
+  if (type == "del") return ops.DeleteQueue(params.ReadText("name"), std::move(reply));
+  reply.Send(EchoResponse(path));
 }
 
 }  // namespace qs

@@ -33,11 +33,11 @@ std::string EchoResponseAt(const LocalTime& now, std::string_view path);
 std::string EchoResponse(std::string_view path);
 
 // Handles one request: counts it, parses its path into parameters, and for a
-// "type" of exactly "put", "get", "see" or "del" returns the answer of
+// "type" of exactly "put", "get", "see" or "del" hands `reply` to
 // Enqueue(name, data), Dequeue(name), QueueStatus(name) or
 // DeleteQueue(name); a missing parameter is passed as the empty text. Any
-// other or no type gives EchoResponse(path). Never fails; safe to call from
-// several threads at once as long as `ops` is.
-std::string HandleRequest(std::string_view path, QueueOperations& ops);
+// other or no type sends EchoResponse(path) at once. Never fails; safe to
+// call from several threads at once as long as `ops` is.
+void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply);
 
 }  // namespace qs

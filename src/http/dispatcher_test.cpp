@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reply_capture.h"
+
 #include <climits>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,17 +17,17 @@ namespace {
 // Records each call as "op(name,data)" and answers with that record.
 class RecordingOperations : public QueueOperations {
  public:
-  std::string Enqueue(std::string_view name, std::string_view data) override {
-    return Record("put(" + std::string(name) + "," + std::string(data) + ")");
+  void Enqueue(std::string_view name, std::string_view data, Reply reply) override {
+    reply.Send(Record("put(" + std::string(name) + "," + std::string(data) + ")"));
   }
-  std::string Dequeue(std::string_view name) override {
-    return Record("get(" + std::string(name) + ")");
+  void Dequeue(std::string_view name, Reply reply) override {
+    reply.Send(Record("get(" + std::string(name) + ")"));
   }
-  std::string QueueStatus(std::string_view name) override {
-    return Record("see(" + std::string(name) + ")");
+  void QueueStatus(std::string_view name, Reply reply) override {
+    reply.Send(Record("see(" + std::string(name) + ")"));
   }
-  std::string DeleteQueue(std::string_view name) override {
-    return Record("del(" + std::string(name) + ")");
+  void DeleteQueue(std::string_view name, Reply reply) override {
+    reply.Send(Record("del(" + std::string(name) + ")"));
   }
 
   std::vector<std::string> calls;
@@ -37,6 +40,11 @@ class RecordingOperations : public QueueOperations {
   }
   std::mutex mutex_;
 };
+
+// The answer HandleRequest sends for the path.
+std::string Handle(std::string_view path, QueueOperations& ops) {
+  return AnswerOf([&](Reply reply) { HandleRequest(path, ops, std::move(reply)); });
+}
 
 LocalTime At(int hour, int minute, int second) {
   LocalTime t;
@@ -68,7 +76,7 @@ TEST(DispatcherTest, CallsTheOperationNamedByType) {
   };
   for (const Case& c : cases) {
     RecordingOperations ops;
-    EXPECT_EQ(HandleRequest(c.path, ops), c.call) << c.path;
+    EXPECT_EQ(Handle(c.path, ops), c.call) << c.path;
     EXPECT_EQ(ops.calls, std::vector<std::string>{c.call}) << c.path;
   }
 }
@@ -81,7 +89,7 @@ TEST(DispatcherTest, AnythingButAnExactTypeGetsTheEchoLine) {
   };
   for (const std::string& path : paths) {
     RecordingOperations ops;
-    const std::string answer = HandleRequest(path, ops);
+    const std::string answer = Handle(path, ops);
     EXPECT_TRUE(ops.calls.empty()) << path;
     const std::string ending = "|" + path;
     ASSERT_GE(answer.size(), ending.size()) << path;
@@ -118,14 +126,14 @@ TEST(DispatcherTest, EchoLineForTheFixedTimes) {
 TEST(DispatcherTest, CounterCountsEveryRequestAndWrapsAround) {
   RecordingOperations ops;
   RequestCounter.store(0);
-  HandleRequest("/type=get&name=q", ops);
-  const std::string second = HandleRequest("/", ops);
+  Handle("/type=get&name=q", ops);
+  const std::string second = Handle("/", ops);
   EXPECT_NE(second.find("|2|/"), std::string::npos) << second;
 
   RequestCounter.store(INT32_MAX - 1);
-  EXPECT_NE(HandleRequest("/", ops).find("|2147483647|/"), std::string::npos);
-  EXPECT_NE(HandleRequest("/", ops).find("|-2147483648|/"), std::string::npos);
-  EXPECT_NE(HandleRequest("/", ops).find("|-2147483647|/"), std::string::npos);
+  EXPECT_NE(Handle("/", ops).find("|2147483647|/"), std::string::npos);
+  EXPECT_NE(Handle("/", ops).find("|-2147483648|/"), std::string::npos);
+  EXPECT_NE(Handle("/", ops).find("|-2147483647|/"), std::string::npos);
 }
 
 TEST(DispatcherTest, ConcurrentRequestsLoseNoCounts) {
@@ -136,7 +144,7 @@ TEST(DispatcherTest, ConcurrentRequestsLoseNoCounts) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      for (int n = 0; n < kEach; ++n) HandleRequest("/x", ops);
+      for (int n = 0; n < kEach; ++n) Handle("/x", ops);
     });
   }
   for (std::thread& t : threads) t.join();

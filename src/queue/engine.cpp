@@ -71,7 +71,7 @@ FileHandle OpenSegment(const std::string& runDir, std::string_view name,
 
 }  // namespace
 
-std::string QueueEngine::Enqueue(std::string_view name, std::string_view data) {
+std::string QueueEngine::EnqueueNow(std::string_view name, std::string_view data) {
   const std::string line = ReplaceText(data, "\r\n", "<br />");
   int64_t p = 0;
   FileHandle w = 0;
@@ -128,7 +128,7 @@ std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {
 
 }  // namespace
 
-std::string QueueEngine::Dequeue(std::string_view name) {
+std::string QueueEngine::DequeueNow(std::string_view name) {
   LockHandle q = AcquireQueueLock(name, /*makeDirectory=*/false);
   if (q == 0) return NothingHandedOut(0, texts::kBadQueueName);
 
@@ -183,7 +183,7 @@ std::string QueueEngine::Dequeue(std::string_view name) {
   return answer.ToJsonText();
 }
 
-std::string QueueEngine::QueueStatus(std::string_view name) {
+std::string QueueEngine::QueueStatusNow(std::string_view name) {
   KeyValueTable answer;
   int64_t putPos = 0;
   int64_t getPos = 0;
@@ -205,7 +205,7 @@ std::string QueueEngine::QueueStatus(std::string_view name) {
   return answer.ToJsonText();
 }
 
-std::string QueueEngine::DeleteQueue(std::string_view name) {
+std::string QueueEngine::DeleteQueueNow(std::string_view name) {
   FileHandle w = 0;
   FileHandle r = 0;
   bool ok = false;

@@ -17,6 +17,7 @@
 
 #include "queue/queue_operations.h"
 #include "support/locks.h"
+#include "support/reply.h"
 
 namespace qs {
 
@@ -32,23 +33,36 @@ class QueueEngine : public QueueOperations {
   // {"time","putpos","state","File","msg"}; "state" 1 and "入队成功" when the
   // line was written. A failed write leaves no partial line and does not use
   // up the position. A refused name answers "state" 0, "入队失败".
-  std::string Enqueue(std::string_view name, std::string_view data) override;
+  std::string EnqueueNow(std::string_view name, std::string_view data);
 
   // Hands out the oldest message not yet taken. Answer with a message due:
   // {"time","state","pos","Filenumber","data","msg","File"}, "state" 1, or 2
   // with "源数据出错" when the stored line is missing. Nothing due:
   // {"state":0,"pos","Filenumber":0,"data":"","msg":"队列中没有数据了"}.
   // A refused name: the same shape with "msg" "队列名无效".
-  std::string Dequeue(std::string_view name) override;
+  std::string DequeueNow(std::string_view name);
 
   // {"putpos","getpos","time"}; touches nothing. A refused name adds
   // "state" 0 and "msg" "队列名无效" after those three, with both positions 0.
-  std::string QueueStatus(std::string_view name) override;
+  std::string QueueStatusNow(std::string_view name);
 
   // Closes the queue's files, removes its directory and, when that worked,
   // its state entries. {"File","File2","time","state","msg"}; a refused name
   // answers "state" 0, "删除失败" and touches nothing.
-  std::string DeleteQueue(std::string_view name) override;
+  std::string DeleteQueueNow(std::string_view name);
+
+  // The operations for the dispatcher: each sends the answer of its
+  // ...Now counterpart.
+  void Enqueue(std::string_view name, std::string_view data, Reply reply) override {
+    reply.Send(EnqueueNow(name, data));
+  }
+  void Dequeue(std::string_view name, Reply reply) override { reply.Send(DequeueNow(name)); }
+  void QueueStatus(std::string_view name, Reply reply) override {
+    reply.Send(QueueStatusNow(name));
+  }
+  void DeleteQueue(std::string_view name, Reply reply) override {
+    reply.Send(DeleteQueueNow(name));
+  }
 
   // Finds or makes the queue's lock and enters it. With makeDirectory, a
   // queue whose lock entry is new gets its directory. Returns the held lock,

@@ -47,34 +47,34 @@ class QueueEngineTest : public ::testing::Test {
 };
 
 TEST_F(QueueEngineTest, AnswersOfEveryOperationOnANewQueue) {
-  EXPECT_EQ(Normalized(engine_.Enqueue("test", "testdata")),
+  EXPECT_EQ(Normalized(engine_.EnqueueNow("test", "testdata")),
             R"({"time":"T","putpos":0,"state":1,"File":H,"msg":")" + S(texts::kPutOk) + R"("})");
   EXPECT_EQ(FileContent(Segment("test", 0)), "testdata|0\r\n");
-  EXPECT_EQ(Normalized(engine_.QueueStatus("test")), R"({"putpos":1,"getpos":0,"time":"T"})");
-  EXPECT_EQ(Normalized(engine_.Dequeue("test")),
+  EXPECT_EQ(Normalized(engine_.QueueStatusNow("test")), R"({"putpos":1,"getpos":0,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.DequeueNow("test")),
             R"({"time":"T","state":1,"pos":0,"Filenumber":0,"data":"testdata|0","msg":")" +
                 S(texts::kGetOk) + R"(0","File":H})");
   const std::string empty = R"({"state":0,"pos":1,"Filenumber":0,"data":"","msg":")" +
                             S(texts::kGetEmpty) + R"("})";
-  EXPECT_EQ(engine_.Dequeue("test"), empty);
-  EXPECT_EQ(engine_.Dequeue("test"), empty) << "an empty queue stays where it is";
-  EXPECT_EQ(Normalized(engine_.DeleteQueue("test")),
+  EXPECT_EQ(engine_.DequeueNow("test"), empty);
+  EXPECT_EQ(engine_.DequeueNow("test"), empty) << "an empty queue stays where it is";
+  EXPECT_EQ(Normalized(engine_.DeleteQueueNow("test")),
             R"({"File":H,"File2":H,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
   EXPECT_FALSE(Exists(QueueDirectory(dir_.path(), "test")));
   EXPECT_EQ(state_.ToJsonText().find("test"), std::string::npos) << state_.ToJsonText();
-  EXPECT_EQ(Normalized(engine_.QueueStatus("test")), R"({"putpos":0,"getpos":0,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.QueueStatusNow("test")), R"({"putpos":0,"getpos":0,"time":"T"})");
 
   // A deleted queue starts again from position 0 in a new 0.txt.
-  EXPECT_NE(engine_.Enqueue("test", "again").find(R"("putpos":0,"state":1)"), std::string::npos);
+  EXPECT_NE(engine_.EnqueueNow("test", "again").find(R"("putpos":0,"state":1)"), std::string::npos);
   EXPECT_EQ(FileContent(Segment("test", 0)), "again|0\r\n");
 }
 
 TEST_F(QueueEngineTest, NeverUsedNamesLeaveNoTrace) {
   const std::string before = TreeListing(dir_.path());
-  EXPECT_EQ(engine_.Dequeue("ghost"), R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
+  EXPECT_EQ(engine_.DequeueNow("ghost"), R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
                                           S(texts::kGetEmpty) + R"("})");
-  EXPECT_EQ(Normalized(engine_.QueueStatus("ghost")), R"({"putpos":0,"getpos":0,"time":"T"})");
-  EXPECT_EQ(Normalized(engine_.DeleteQueue("ghost")),
+  EXPECT_EQ(Normalized(engine_.QueueStatusNow("ghost")), R"({"putpos":0,"getpos":0,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.DeleteQueueNow("ghost")),
             R"({"File":0,"File2":0,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
   EXPECT_EQ(TreeListing(dir_.path()), before);
   // A get makes only the lock entry (no directory); the delete still
@@ -94,24 +94,24 @@ TEST_F(QueueEngineTest, MessagesAreStoredOnOneLineAndReturnedWithTheirPosition) 
   };
   std::string expectedFile;
   for (const Case& c : cases) {
-    engine_.Enqueue("q", c.data);
+    engine_.EnqueueNow("q", c.data);
     expectedFile += c.line + "\r\n";
   }
   EXPECT_EQ(FileContent(Segment("q", 0)), expectedFile);
   for (const Case& c : cases) {
-    std::string answer = engine_.Dequeue("q");
+    std::string answer = engine_.DequeueNow("q");
     EXPECT_NE(answer.find(R"("data":")" + c.line + "\""), std::string::npos) << answer;
   }
 }
 
 TEST_F(QueueEngineTest, SegmentsChangeByPositionAndFinishedOnesAreRemoved) {
   const int64_t total = SEGMENT_CAPACITY + 1;
-  for (int64_t p = 0; p < total; ++p) engine_.Enqueue("big", "m" + std::to_string(p));
+  for (int64_t p = 0; p < total; ++p) engine_.EnqueueNow("big", "m" + std::to_string(p));
   std::string second = FileContent(Segment("big", 1));
   EXPECT_EQ(second, "m100000|100000\r\n");
 
   for (int64_t p = 0; p < total; ++p) {
-    std::string answer = engine_.Dequeue("big");
+    std::string answer = engine_.DequeueNow("big");
     const std::string line = "m" + std::to_string(p) + "|" + std::to_string(p);
     ASSERT_NE(answer.find(R"("data":")" + line + "\""), std::string::npos) << answer;
     const bool opened = p == 0 || p == SEGMENT_CAPACITY;
@@ -121,7 +121,7 @@ TEST_F(QueueEngineTest, SegmentsChangeByPositionAndFinishedOnesAreRemoved) {
     // The segment being read stays until the reader enters the next one.
     ASSERT_EQ(Exists(Segment("big", 0)), p < SEGMENT_CAPACITY) << p;
   }
-  EXPECT_EQ(Normalized(engine_.QueueStatus("big")),
+  EXPECT_EQ(Normalized(engine_.QueueStatusNow("big")),
             R"({"putpos":100001,"getpos":100001,"time":"T"})");
 }
 
@@ -135,19 +135,19 @@ TEST_F(QueueEngineTest, ReaderReopensMidSegmentAfterARestart) {
   state_.StoreInt64(StateKey(StateKind::kPutPosition, "r"), 100300);
   state_.StoreInt64(StateKey(StateKind::kGetPosition, "r"), 100250);
 
-  std::string first = engine_.Dequeue("r");
+  std::string first = engine_.DequeueNow("r");
   EXPECT_NE(first.find(R"("pos":100250,"Filenumber":1,"data":"m100250|100250")"),
             std::string::npos) << first;
-  std::string next = engine_.Dequeue("r");
+  std::string next = engine_.DequeueNow("r");
   EXPECT_NE(next.find(R"("pos":100251,"Filenumber":0,"data":"m100251|100251")"),
             std::string::npos) << next;
   // A writer reopening after the restart appends after the existing lines.
-  engine_.Enqueue("r", "new");
+  engine_.EnqueueNow("r", "new");
   EXPECT_EQ(FileContent(Segment("r", 1)), lines + "new|100300\r\n");
 }
 
 TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
-  engine_.Enqueue("a.b", "x");  // so that "a" collides with the queue a.b
+  engine_.EnqueueNow("a.b", "x");  // so that "a" collides with the queue a.b
   const std::string tree = TreeListing(dir_.path());
   const std::string table = state_.ToJsonText();
   const std::string refusedGet = R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
@@ -155,14 +155,14 @@ TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
   for (std::string name : {"", ".", "..", "../x", "../../etc", "a/b", ".hidden", "a..b", "a.",
                            "x[1]", "a", "a.b.c"}) {
     SCOPED_TRACE("name: " + name);
-    EXPECT_EQ(Normalized(engine_.Enqueue(name, "d")),
+    EXPECT_EQ(Normalized(engine_.EnqueueNow(name, "d")),
               R"({"time":"T","putpos":0,"state":0,"File":0,"msg":")" + S(texts::kPutFailed) +
                   R"("})");
-    EXPECT_EQ(engine_.Dequeue(name), refusedGet);
-    EXPECT_EQ(Normalized(engine_.QueueStatus(name)),
+    EXPECT_EQ(engine_.DequeueNow(name), refusedGet);
+    EXPECT_EQ(Normalized(engine_.QueueStatusNow(name)),
               R"({"putpos":0,"getpos":0,"time":"T","state":0,"msg":")" +
                   S(texts::kBadQueueName) + R"("})");
-    EXPECT_EQ(Normalized(engine_.DeleteQueue(name)),
+    EXPECT_EQ(Normalized(engine_.DeleteQueueNow(name)),
               R"({"File":0,"File2":0,"time":"T","state":0,"msg":")" + S(texts::kDeleteFailed) +
                   R"("})");
     EXPECT_EQ(TreeListing(dir_.path()), tree);
@@ -171,9 +171,9 @@ TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
 }
 
 TEST_F(QueueEngineTest, DottedNamesNestInTheStateTableAndShareNothingOnDisk) {
-  engine_.Enqueue("a.b", "x");
-  engine_.Enqueue("a.c", "y");
-  engine_.Enqueue("a.c", "z");
+  engine_.EnqueueNow("a.b", "x");
+  engine_.EnqueueNow("a.c", "y");
+  engine_.EnqueueNow("a.c", "z");
   std::string put = S(texts::kKindPutPosition);
   EXPECT_NE(state_.ToJsonText().find("\"" + put + R"(":{"a":{"b":1,"c":2}})"), std::string::npos)
       << state_.ToJsonText();
@@ -187,31 +187,31 @@ ssize_t FailingPwrite(int, const void*, size_t, off_t) {
 }
 
 TEST_F(QueueEngineTest, AFailedAppendUsesUpNoPosition) {
-  engine_.Enqueue("q", "one");
+  engine_.EnqueueNow("q", "one");
   SetPwriteForTesting(&FailingPwrite);
-  std::string failed = engine_.Enqueue("q", "two");
+  std::string failed = engine_.EnqueueNow("q", "two");
   SetPwriteForTesting(nullptr);
   EXPECT_EQ(Normalized(failed), R"({"time":"T","putpos":1,"state":0,"File":H,"msg":")" +
                                     S(texts::kPutFailed) + R"("})");
-  EXPECT_NE(engine_.Enqueue("q", "three").find(R"("putpos":1,"state":1)"), std::string::npos);
+  EXPECT_NE(engine_.EnqueueNow("q", "three").find(R"("putpos":1,"state":1)"), std::string::npos);
   EXPECT_EQ(FileContent(Segment("q", 0)), "one|0\r\nthree|1\r\n");
-  EXPECT_NE(engine_.Dequeue("q").find(R"("data":"one|0")"), std::string::npos);
-  EXPECT_NE(engine_.Dequeue("q").find(R"("data":"three|1")"), std::string::npos);
-  EXPECT_NE(engine_.Dequeue("q").find(R"("state":0)"), std::string::npos);
+  EXPECT_NE(engine_.DequeueNow("q").find(R"("data":"one|0")"), std::string::npos);
+  EXPECT_NE(engine_.DequeueNow("q").find(R"("data":"three|1")"), std::string::npos);
+  EXPECT_NE(engine_.DequeueNow("q").find(R"("state":0)"), std::string::npos);
 }
 
 TEST_F(QueueEngineTest, AFailedDeleteKeepsPositionsAndTheQueueUsable) {
-  engine_.Enqueue("q", "one");
-  engine_.Enqueue("q", "two");
-  engine_.Dequeue("q");
+  engine_.EnqueueNow("q", "one");
+  engine_.EnqueueNow("q", "two");
+  engine_.DequeueNow("q");
   // A name starting with "." is never removed, so the directory stays.
   ASSERT_TRUE(WriteWholeFile(QueueDirectory(dir_.path(), "q") + "/.keep", "x"));
-  std::string answer = engine_.DeleteQueue("q");
+  std::string answer = engine_.DeleteQueueNow("q");
   EXPECT_EQ(Normalized(answer), R"({"File":H,"File2":H,"time":"T","state":0,"msg":")" +
                                     S(texts::kDeleteFailed) + R"("})");
-  EXPECT_EQ(Normalized(engine_.QueueStatus("q")), R"({"putpos":2,"getpos":1,"time":"T"})");
+  EXPECT_EQ(Normalized(engine_.QueueStatusNow("q")), R"({"putpos":2,"getpos":1,"time":"T"})");
   // The closed handles were forgotten: put and get open their files again.
-  EXPECT_NE(engine_.Enqueue("q", "three").find(R"("putpos":2,"state":1)"), std::string::npos);
+  EXPECT_NE(engine_.EnqueueNow("q", "three").find(R"("putpos":2,"state":1)"), std::string::npos);
 }
 
 // Several threads putting to one queue and to queues of their own while
@@ -231,8 +231,8 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   for (int t = 0; t < kProducers; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerProducer; ++i) {
-        engine.Enqueue("shared", "p" + std::to_string(t) + "-" + std::to_string(i));
-        engine.Enqueue("own" + std::to_string(t), std::to_string(i));
+        engine.EnqueueNow("shared", "p" + std::to_string(t) + "-" + std::to_string(i));
+        engine.EnqueueNow("own" + std::to_string(t), std::to_string(i));
       }
     });
   }
@@ -243,7 +243,7 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
     threads.emplace_back([&] {
       while (takenCount.load() < kTotal) {
         rapidjson::Document d;
-        std::string answer = engine.Dequeue("shared");
+        std::string answer = engine.DequeueNow("shared");
         d.Parse(answer.c_str(), answer.size());
         ASSERT_TRUE(d.IsObject()) << answer;
         if (d["state"].GetInt() != 1) continue;
@@ -257,7 +257,7 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
     while (!done.load()) {
       KeyValueTable copy;
       EXPECT_TRUE(copy.LoadJsonText(state.ToJsonText()));
-      engine.QueueStatus("shared");
+      engine.QueueStatusNow("shared");
     }
   });
   for (auto& t : threads) t.join();

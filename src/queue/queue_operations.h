@@ -1,20 +1,23 @@
 // The four queue operations as the request dispatcher sees them. Each takes
 // the queue name (and, for Enqueue, the message) exactly as the request gave
-// it, never fails as a whole, and returns the compact JSON answer text.
+// it, never fails as a whole, and sends the compact JSON answer text through
+// `reply`: at once in the common case, later (from another thread) when the
+// operation has disk work to do that must not hold up the caller's thread.
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "support/reply.h"
 
 namespace qs {
 
 class QueueOperations {
  public:
   virtual ~QueueOperations() = default;
-  virtual std::string Enqueue(std::string_view name, std::string_view data) = 0;
-  virtual std::string Dequeue(std::string_view name) = 0;
-  virtual std::string QueueStatus(std::string_view name) = 0;
-  virtual std::string DeleteQueue(std::string_view name) = 0;
+  virtual void Enqueue(std::string_view name, std::string_view data, Reply reply) = 0;
+  virtual void Dequeue(std::string_view name, Reply reply) = 0;
+  virtual void QueueStatus(std::string_view name, Reply reply) = 0;
+  virtual void DeleteQueue(std::string_view name, Reply reply) = 0;
 };
 
 }  // namespace qs

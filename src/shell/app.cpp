@@ -15,6 +15,7 @@
 #include "queue/persistence.h"
 #include "support/files.h"
 #include "support/key_value_table.h"
+#include "support/reply_capture.h"
 
 namespace qs {
 
@@ -85,7 +86,9 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
-      [engine](std::string_view path) { return HandleRequest(path, *engine); },
+      [engine](std::string_view path) {
+        return AnswerOf([&](Reply reply) { HandleRequest(path, *engine, std::move(reply)); });
+      },
       error);
   return impl_->serving;
 }

@@ -1,0 +1,59 @@
+// The way back from the code that answers a request to the connection that
+// asked. An answer may be ready at once (the common case: one write or one
+// read under a queue's lock) or later (after disk work that must not hold up
+// a network thread), and may come from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qs {
+
+// Implemented by whatever waits for an answer (an HTTP connection, a test).
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // The answer body. Called at most once per request, on any thread.
+  virtual void Deliver(std::string body) = 0;
+  // The request will never be answered (its Reply was dropped without an
+  // answer): the waiter must not hang; a connection closes. On any thread.
+  virtual void Abandon() = 0;
+};
+
+// The answer channel of one request: move-only; Send it exactly once. A
+// Reply destroyed unsent abandons its request, so a forgotten answer closes
+// a connection instead of leaving it hanging. Cannot fail.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::shared_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
+  Reply(Reply&& other) noexcept = default;
+  Reply& operator=(Reply&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      sink_ = std::move(other.sink_);
+    }
+    return *this;
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { Drop(); }
+
+  // Hands the answer over; later calls do nothing.
+  void Send(std::string body) {
+    if (auto sink = std::move(sink_)) sink->Deliver(std::move(body));
+  }
+
+  // Whether Send would still reach someone.
+  explicit operator bool() const { return sink_ != nullptr; }
+
+ private:
+  void Drop() {
+    if (auto sink = std::move(sink_)) sink->Abandon();
+  }
+
+  std::shared_ptr<ReplySink> sink_;
+};
+
+}  // namespace qs
