@@ -26,8 +26,16 @@ std::string FileContent(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The state file keeps a UTF-8 name (readable in a terminal); its content
+// is GBK.
 std::string StateFile(const std::string& dir) {
-  return FileContent(dir + "/conf/" + S(texts::kStateFileName));
+  return FileContent(dir + "/conf/队列记忆.txt");
+}
+
+// The positions of queue q as the state file holds them, in GBK.
+std::string SavedPositions(int put, int get) {
+  return "{\"" + S(texts::kKindPutPosition) + "\":{\"q\":" + std::to_string(put) + "},\"" +
+         S(texts::kKindGetPosition) + "\":{\"q\":" + std::to_string(get) + "}}";
 }
 
 // The body with its 13-digit "time" value replaced by T.
@@ -130,24 +138,35 @@ TEST(QueueBlackbox, AGracefulStopLosesNothingAndReplaysNothing) {
   EXPECT_EQ(status.code, 0);
 
   // Written at the stop, not up to a second before it; in GBK, unescaped.
-  EXPECT_EQ(StateFile(server.Dir()),
-            "{\"" + S(texts::kKindLock) + "\":{\"q\":2},\"" + S(texts::kKindPutPosition) +
-                "\":{\"q\":5},\"" + S(texts::kKindWriteHandle) + "\":{\"q\":2},\"" +
-                S(texts::kKindGetPosition) + "\":{\"q\":2},\"" + S(texts::kKindReadHandle) +
-                "\":{\"q\":4}}");
+  EXPECT_EQ(StateFile(server.Dir()), SavedPositions(5, 2));
 
   ASSERT_TRUE(server.Start()) << server.Stderr();
   EXPECT_EQ(WithoutTime(FetchBody(server.Port(), "/type=see&name=q")),
             R"({"putpos":5,"getpos":2,"time":"T"})");
   EXPECT_EQ(Get(server.Port(), "q").data, "m2|2");
   EXPECT_EQ(PutPosition(server.Port(), "q", "m5"), 5);
-  // The handles and locks of the earlier run were dropped at start-up.
   server.Terminate();
-  EXPECT_EQ(StateFile(server.Dir()),
-            "{\"" + S(texts::kKindPutPosition) + "\":{\"q\":6},\"" + S(texts::kKindGetPosition) +
-                "\":{\"q\":3},\"" + S(texts::kKindLock) + "\":{\"q\":2},\"" +
-                S(texts::kKindReadHandle) + "\":{\"q\":1},\"" + S(texts::kKindWriteHandle) +
-                "\":{\"q\":2}}");
+  EXPECT_EQ(StateFile(server.Dir()), SavedPositions(6, 3));
+}
+
+TEST(QueueBlackbox, AStateFileUnderItsOlderGbkNameIsTakenOver) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir + "/conf");
+  fs::create_directories(dir + "/data/q");
+  std::ofstream(dir + "/data/q/0.txt", std::ios::binary) << "a|0\r\nb|1\r\nc|2\r\n";
+  // Handles and locks of the process that wrote it are dropped.
+  std::ofstream(dir + "/conf/" + S(texts::kStateFileName), std::ios::binary)
+      << "{\"" + S(texts::kKindLock) + "\":{\"q\":7}," + SavedPositions(3, 1).substr(1);
+  {
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+    EXPECT_EQ(Get(server.Port(), "q").data, "b|1");
+    server.Terminate();
+  }
+  EXPECT_FALSE(fs::exists(dir + "/conf/" + S(texts::kStateFileName)));
+  EXPECT_EQ(StateFile(dir), SavedPositions(3, 2));
+  fs::remove_all(dir);
 }
 
 TEST(QueueBlackbox, AfterACrashNothingIsSkippedAndNoPositionIsReused) {

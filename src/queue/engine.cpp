@@ -3,250 +3,389 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <utility>
+#include <vector>
 
 #include "http/path_params.h"
-#include "queue/layout.h"
+#include "queue/answers.h"
+#include "queue/segment_lines.h"
 #include "support/clock.h"
 #include "support/files.h"
-#include "support/key_value_table.h"
+#include "support/reply_capture.h"
 #include "support/texts.h"
 
 namespace qs {
-
-QueueEngine::QueueEngine(std::string runDirectory, KeyValueTable& state)
-    : runDirectory_(std::move(runDirectory)),
-      state_(state),
-      globalLock_(CreateLock()) {}
-
-LockHandle QueueEngine::LookUpQueueLock(std::string_view name, const std::string& lockKey,
-                                        bool makeDirectory) {
-  auto it = queueLocks_.find(name);
-  LockHandle h = it == queueLocks_.end() ? 0 : it->second;
-  // A lock entry naming our lock means the name was checked and is in use;
-  // anything else (first use in this run, or the queue was deleted since)
-  // checks the name against the table before the queue comes into being.
-  if (h != 0 && state_.ReadInt32(lockKey) == h) return h;
-  if (!NameFitsStateTable(state_, name)) return 0;
-  if (h == 0) {
-    h = CreateLock();
-    queueLocks_.emplace(std::string(name), h);
-  }
-  state_.StoreInt32(lockKey, h);
-  if (makeDirectory) MakeDirectoryTree(QueueDirectory(runDirectory_, name));
-  return h;
-}
-
-LockHandle QueueEngine::AcquireQueueLock(std::string_view name, bool makeDirectory) {
-  if (!IsUsableQueueName(name)) return 0;
-  const std::string lockKey = StateKey(StateKind::kLock, name);
-  for (;;) {
-    EnterLock(globalLock_);
-    LockHandle h = LookUpQueueLock(name, lockKey, makeDirectory);
-    LeaveLock(globalLock_);
-    if (h == 0) return 0;
-    EnterLock(h);
-    // A deletion that ran while we waited removed the queue's entries; look
-    // again, so the name is checked anew before the queue is made again.
-    if (state_.ReadInt32(lockKey) == h) return h;
-    LeaveLock(h);
-  }
-}
-
 namespace {
 
-// Opens segment `index` of the queue and places the handle: at the end for
-// the writer, at the start for the reader.
-FileHandle OpenSegment(const std::string& runDir, std::string_view name,
-                       int64_t index, bool atEnd) {
-  FileHandle h = OpenFile(SegmentPath(runDir, name, index));
-  if (atEnd) {
-    SeekToEnd(h);
+std::string SuccessMessage() {
+  std::string msg(texts::kGetOk);
+  msg += '0';  // contact number: a neutral placeholder
+  return msg;
+}
+
+// The answer of a get that was due a message: "state" 1 with the line, or 2
+// with "源数据出错" and empty data.
+std::string HandedOut(int64_t position, int32_t openedSegment, const std::string* line,
+                      FileHandle reader) {
+  AnswerWriter answer;
+  answer.Text("time", MakeTimestamp())
+      .Number("state", line != nullptr ? 1 : 2)
+      .Number("pos", static_cast<int32_t>(position))
+      .Number("Filenumber", openedSegment)
+      .Text("data", line != nullptr ? std::string_view(*line) : std::string_view());
+  if (line != nullptr) {
+    answer.Text("msg", SuccessMessage());
   } else {
-    SeekToStart(h);
+    answer.Text("msg", texts::kGetSourceError);
   }
-  return h;
+  return answer.Number("File", reader).Finish();
+}
+
+std::string PutAnswer(int64_t position, bool ok, FileHandle writer) {
+  return AnswerWriter()
+      .Text("time", MakeTimestamp())
+      .Number("putpos", position)
+      .Number("state", ok ? 1 : 0)
+      .Number("File", writer)
+      .Text("msg", ok ? texts::kPutOk : texts::kPutFailed)
+      .Finish();
+}
+
+std::string DeleteAnswer(FileHandle writer, FileHandle reader, bool ok) {
+  return AnswerWriter()
+      .Number("File", writer)
+      .Number("File2", reader)
+      .Text("time", MakeTimestamp())
+      .Number("state", ok ? 1 : 0)
+      .Text("msg", ok ? texts::kDeleteOk : texts::kDeleteFailed)
+      .Finish();
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
 
-std::string QueueEngine::EnqueueNow(std::string_view name, std::string_view data) {
+QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, std::size_t maxOpenFiles)
+    : runDirectory_(std::move(runDirectory)), index_(index), openSegments_(maxOpenFiles) {
+  worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+QueueEngine::~QueueEngine() {
+  Shutdown();
+  for (const auto& record : index_.All()) {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    openSegments_.CloseAll(*record);
+  }
+}
+
+void QueueEngine::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool QueueEngine::Defer(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    if (stopping_) return false;
+    work_.push_back(std::move(work));
+  }
+  workReady_.notify_one();
+  return true;
+}
+
+void QueueEngine::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  for (;;) {
+    workReady_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+    if (work_.empty()) return;  // stopping, and everything queued is done
+    std::function<void()> work = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply reply) {
   const std::string line = ReplaceText(data, "\r\n", "<br />");
   int64_t p = 0;
   FileHandle w = 0;
   bool ok = false;
-
-  LockHandle q = AcquireQueueLock(name, /*makeDirectory=*/true);
-  if (q != 0) {
-    const std::string putKey = StateKey(StateKind::kPutPosition, name);
-    const std::string writeKey = StateKey(StateKind::kWriteHandle, name);
-    p = state_.ReadInt64(putKey);
-    state_.StoreInt64(putKey, AdvancePosition(p));
-    w = state_.ReadInt32(writeKey);
-    if (w == 0) {
-      MakeDirectoryTree(QueueDirectory(runDirectory_, name));
-      w = OpenSegment(runDirectory_, name, SegmentIndex(p), /*atEnd=*/true);
-      state_.StoreInt32(writeKey, w);
+  if (const std::optional<QueueName> checked = QueueName::Check(name)) {
+    for (;;) {
+      bool created = false;
+      std::shared_ptr<QueueRecord> record =
+          index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
+      if (!record) break;  // the name overlaps another queue's keys
+      if (created) MakeDirectoryTree(record->directory);
+      std::lock_guard<std::mutex> lock(record->mutex);
+      if (record->removed) continue;  // deleted meanwhile: start over
+      p = record->putPosition.load(std::memory_order_relaxed);
+      const int32_t segment = SegmentIndex(p);
+      const bool hadWriter = record->writeHandle != 0;
+      if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
+      if (record->writeHandle == 0) {
+        // A segment's first writer used to open its file twice; the handle
+        // numbers in answers run on as they did.
+        if (!hadWriter && SegmentOffset(p) == 0) SkipHandleNumber();
+        openSegments_.MakeRoom(*record);
+        const std::string path = SegmentPathIn(record->directory, segment);
+        FileHandle h = OpenFile(path);
+        if (h == 0 && MakeDirectoryTree(record->directory)) h = OpenFile(path);
+        if (h != 0 && !SeekToEnd(h)) {
+          CloseFile(h);
+          h = 0;
+        }
+        if (h != 0) {
+          record->writeHandle = h;
+          record->writeSegment = segment;
+          openSegments_.Opened(*record);
+        }
+      } else {
+        openSegments_.Touch(*record);
+      }
+      w = record->writeHandle;
+      if (w != 0) {
+        std::string stored;
+        stored.reserve(line.size() + 21);
+        stored += line;
+        stored += '|';
+        stored += std::to_string(p);
+        ok = InsertLine(w, stored);
+      }
+      // A line that was not written uses up no position.
+      if (ok) {
+        record->putPosition.store(AdvancePosition(p), std::memory_order_relaxed);
+        index_.NoteChange();
+      }
+      break;
     }
-    if (SegmentOffset(p) == 0) {
-      if (w > 0) CloseFile(w);
-      w = OpenSegment(runDirectory_, name, SegmentIndex(p), /*atEnd=*/true);
-      state_.StoreInt32(writeKey, w);
-    }
-    std::string stored = line;
-    stored += '|';
-    stored += std::to_string(p);
-    ok = InsertLine(w, stored);
-    // A line that was not written must not use up its position: otherwise
-    // every later line of the segment would be read one position early.
-    if (!ok) state_.StoreInt64(putKey, p);
-    LeaveLock(q);
   }
-
-  KeyValueTable answer;
-  answer.StoreText("time", MakeTimestamp());
-  answer.StoreInt64("putpos", p);
-  answer.StoreInt64("state", ok ? 1 : 0);
-  answer.StoreInt32("File", w);
-  answer.StoreText("msg", ok ? texts::kPutOk : texts::kPutFailed);
-  return answer.ToJsonText();
+  reply.Send(PutAnswer(p, ok, w));
 }
 
-namespace {
-
-// The answer of a get that hands out nothing: no "time", no "File".
-std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {
-  KeyValueTable answer;
-  answer.StoreInt32("state", 0);
-  answer.StoreInt32("pos", static_cast<int32_t>(getPosition));
-  answer.StoreInt32("Filenumber", 0);
-  answer.StoreText("data", "");
-  answer.StoreText("msg", msg);
-  return answer.ToJsonText();
+bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
+  const int64_t g = record.getPosition.load(std::memory_order_relaxed);
+  if (record.putPosition.load(std::memory_order_relaxed) <= g) return false;
+  if (SegmentOffset(g) == 0) return false;
+  return record.readSegment != SegmentIndex(g) || record.readOffset < 0;
 }
 
-}  // namespace
+std::string QueueEngine::DequeueLocked(QueueRecord& record) {
+  const int64_t put = record.putPosition.load(std::memory_order_relaxed);
+  const int64_t g = record.getPosition.load(std::memory_order_relaxed);
+  if (put <= g) return NothingHandedOut(g, texts::kGetEmpty);
 
-std::string QueueEngine::DequeueNow(std::string_view name) {
-  LockHandle q = AcquireQueueLock(name, /*makeDirectory=*/false);
-  if (q == 0) return NothingHandedOut(0, texts::kBadQueueName);
-
-  const std::string getKey = StateKey(StateKind::kGetPosition, name);
-  const int64_t putPos = state_.ReadInt64(StateKey(StateKind::kPutPosition, name));
-  const int64_t g = state_.ReadInt64(getKey);
-  if (putPos <= g) {
-    LeaveLock(q);
-    return NothingHandedOut(g, texts::kGetEmpty);
-  }
-
-  state_.StoreInt64(getKey, AdvancePosition(g));
-  const std::string readKey = StateKey(StateKind::kReadHandle, name);
-  int32_t m = 0;
-  FileHandle r = state_.ReadInt32(readKey);
-  if (r == 0) {
-    // First read of this run: reopen where the reader stood.
-    MakeDirectoryTree(QueueDirectory(runDirectory_, name));
-    m = SegmentIndex(g);
-    r = OpenSegment(runDirectory_, name, m, /*atEnd=*/false);
-    for (int32_t i = 0; i < SegmentOffset(g); ++i) ReadLine(r);
-    state_.StoreInt32(readKey, r);
-  }
-  if (SegmentOffset(g) == 0) {
-    // Entering a new segment: the previous one is finished and goes.
-    m = SegmentIndex(g);
-    if (r > 0) {
-      CloseFile(r);
-      if (m > 0) RemoveFile(SegmentPath(runDirectory_, name, int64_t{m} - 1));
-    }
-    r = OpenSegment(runDirectory_, name, m, /*atEnd=*/false);
-    state_.StoreInt32(readKey, r);
-  }
-  std::string line = ReadLine(r);
-  LeaveLock(q);
-
-  const bool missing = line.empty();
-  KeyValueTable answer;
-  answer.StoreText("time", MakeTimestamp());
-  answer.StoreInt32("state", missing ? 2 : 1);
-  answer.StoreInt32("pos", static_cast<int32_t>(g));
-  answer.StoreInt32("Filenumber", m);
-  answer.StoreText("data", line);
-  if (missing) {
-    answer.StoreText("msg", texts::kGetSourceError);
-  } else {
-    std::string msg(texts::kGetOk);
-    msg += '0';  // contact number: a neutral placeholder
-    answer.StoreText("msg", msg);
-  }
-  answer.StoreInt32("File", r);
-  return answer.ToJsonText();
-}
-
-std::string QueueEngine::QueueStatusNow(std::string_view name) {
-  KeyValueTable answer;
-  int64_t putPos = 0;
-  int64_t getPos = 0;
-  bool usable = IsUsableQueueName(name);
-  if (usable) {
-    putPos = state_.ReadInt64(StateKey(StateKind::kPutPosition, name));
-    getPos = state_.ReadInt64(StateKey(StateKind::kGetPosition, name));
-    // A position stored under the name shows it is a queue of its own; only
-    // a name with none can be one that overlaps another queue's keys.
-    if (putPos == 0 && getPos == 0) usable = NameFitsStateTable(state_, name);
-  }
-  answer.StoreInt64("putpos", putPos);
-  answer.StoreInt64("getpos", getPos);
-  answer.StoreText("time", MakeTimestamp());
-  if (!usable) {
-    answer.StoreInt32("state", 0);
-    answer.StoreText("msg", texts::kBadQueueName);
-  }
-  return answer.ToJsonText();
-}
-
-std::string QueueEngine::DeleteQueueNow(std::string_view name) {
-  FileHandle w = 0;
-  FileHandle r = 0;
-  bool ok = false;
-  LockHandle h = AcquireQueueLock(name, /*makeDirectory=*/true);
-  if (h != 0) {
-    const std::string writeKey = StateKey(StateKind::kWriteHandle, name);
-    const std::string readKey = StateKey(StateKind::kReadHandle, name);
-    w = state_.ReadInt32(writeKey);
-    r = state_.ReadInt32(readKey);
-    CloseFile(w);
-    CloseFile(r);
-    // A directory that is not there (a name only ever read from) counts as
-    // removed: the queue is gone either way.
-    const std::string dir = QueueDirectory(runDirectory_, name);
-    struct stat st;
-    ok = RemoveDirectoryTree(dir) || (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT);
-    if (ok) {
-      // Removed before the lock is left, so an operation waiting on it
-      // starts from a clean queue and can leave no file open that no entry
-      // names.
-      state_.RemoveKey(writeKey);
-      state_.RemoveKey(readKey);
-      state_.RemoveKey(StateKey(StateKind::kGetPosition, name));
-      state_.RemoveKey(StateKey(StateKind::kPutPosition, name));
-      state_.RemoveKey(StateKey(StateKind::kLock, name));
+  const int32_t segment = SegmentIndex(g);
+  const std::string path = SegmentPathIn(record.directory, segment);
+  int32_t opened = 0;  // the segment opened by this call, for "Filenumber"
+  const bool hadReader = record.readHandle != 0;
+  if (hadReader && record.readSegment != segment) openSegments_.CloseReader(record);
+  if (record.readSegment != segment || record.readOffset < 0) {
+    if (SegmentOffset(g) == 0) {
+      // Entering a new segment: the previous one is finished and goes.
+      record.readOffset = 0;
+      if (segment > 0) RemoveFile(SegmentPathIn(record.directory, int64_t{segment} - 1));
     } else {
-      // The handles are closed: forget them, so the next put or get opens
-      // its file again instead of failing on a closed handle.
-      state_.RemoveKey(writeKey);
-      state_.RemoveKey(readKey);
+      record.readOffset = FindReadStart(path, g);
     }
-    LeaveLock(h);
+    record.readSegment = segment;
+  }
+  // The segment cannot be read: answer so without using up the position.
+  auto cannotRead = [&] { return HandedOut(g, opened, nullptr, record.readHandle); };
+  if (record.readOffset < 0) return cannotRead();
+  if (record.readHandle == 0) {
+    if (!hadReader && SegmentOffset(g) == 0) SkipHandleNumber();
+    openSegments_.MakeRoom(record);
+    FileHandle h = OpenFile(path);
+    if (h != 0 && !SeekTo(h, record.readOffset)) {
+      CloseFile(h);
+      h = 0;
+    }
+    if (h == 0) return cannotRead();
+    record.readHandle = h;
+    openSegments_.Opened(record);
+    opened = segment;
+  } else {
+    openSegments_.Touch(record);
   }
 
-  KeyValueTable answer;
-  answer.StoreInt32("File", w);
-  answer.StoreInt32("File2", r);
-  answer.StoreText("time", MakeTimestamp());
-  answer.StoreInt32("state", ok ? 1 : 0);
-  answer.StoreText("msg", ok ? texts::kDeleteOk : texts::kDeleteFailed);
-  return answer.ToJsonText();
+  const FileHandle r = record.readHandle;
+  std::string line;
+  for (;;) {
+    const int64_t lineStart = Tell(r);
+    const LineRead got = ReadSegmentLine(r, &line);
+    if (got == LineRead::kError || lineStart < 0) {
+      SeekTo(r, record.readOffset);
+      return cannotRead();
+    }
+    std::optional<int64_t> carried;
+    if (got == LineRead::kLine) {
+      carried = ParseLinePosition(line);
+      // An older line (or one that names no position) is not this message.
+      if (!carried || *carried < g) {
+        record.readOffset = Tell(r);
+        continue;
+      }
+    }
+    record.getPosition.store(AdvancePosition(g), std::memory_order_relaxed);
+    index_.NoteChange();
+    if (got == LineRead::kLine && *carried == g) {
+      record.readOffset = Tell(r);
+      return HandedOut(g, opened, &line, r);
+    }
+    // The segment ends, or the next line belongs to a later position: the
+    // line of this one is really missing. The later line stays unread.
+    SeekTo(r, lineStart);
+    record.readOffset = lineStart;
+    return HandedOut(g, opened, nullptr, r);
+  }
+}
+
+void QueueEngine::Dequeue(std::string_view name, Reply reply) {
+  for (;;) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    if (!record) {
+      const bool refused = !IsUsableQueueName(name) || !index_.Fits(name);
+      return reply.Send(NothingHandedOut(0, refused ? texts::kBadQueueName : texts::kGetEmpty));
+    }
+    std::unique_lock<std::mutex> lock(record->mutex);
+    if (record->removed) continue;
+    if (record->searching) {
+      record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply)});
+      return;
+    }
+    if (NeedsSearch(*record)) {
+      record->searching = true;
+      lock.unlock();
+      auto pending = std::make_shared<Reply>(std::move(reply));
+      if (!Defer([this, record, pending] { SearchThenServe(record, std::move(*pending)); })) {
+        SearchThenServe(record, std::move(*pending));
+      }
+      return;
+    }
+    std::string answer = DequeueLocked(*record);
+    lock.unlock();
+    return reply.Send(std::move(answer));
+  }
+}
+
+void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply) {
+  // Gets and dels of this queue are parked meanwhile, so the get position
+  // and the reader stay as they are; puts may append, which the search
+  // does not mind.
+  const int64_t g = record->getPosition.load(std::memory_order_relaxed);
+  const int32_t segment = SegmentIndex(g);
+  const int64_t offset = FindReadStart(SegmentPathIn(record->directory, segment), g);
+  std::vector<ParkedRequest> parked;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->searching = false;
+    if (offset >= 0 && record->getPosition.load(std::memory_order_relaxed) == g) {
+      if (record->readHandle != 0 && record->readSegment != segment) {
+        openSegments_.CloseReader(*record);
+      }
+      record->readSegment = segment;
+      record->readOffset = offset;
+    }
+    answer = DequeueLocked(*record);
+    parked.swap(record->parked);
+  }
+  reply.Send(std::move(answer));
+  for (ParkedRequest& request : parked) Serve(*record, std::move(request));
+}
+
+void QueueEngine::Serve(QueueRecord& record, ParkedRequest request) {
+  if (request.kind == ParkedRequest::Kind::kGet) {
+    Dequeue(record.name.Text(), std::move(request.reply));
+  } else {
+    DeleteQueue(record.name.Text(), std::move(request.reply));
+  }
+}
+
+void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
+  AnswerWriter answer;
+  if (std::shared_ptr<QueueRecord> record = index_.Find(name)) {
+    // The get position first: both only grow, so the answer never shows
+    // more taken than put.
+    const int64_t get = record->getPosition.load();
+    const int64_t put = record->putPosition.load();
+    answer.Number("putpos", put).Number("getpos", get).Text("time", MakeTimestamp());
+  } else {
+    answer.Number("putpos", 0).Number("getpos", 0).Text("time", MakeTimestamp());
+    if (!IsUsableQueueName(name) || !index_.Fits(name)) {
+      answer.Number("state", 0).Text("msg", texts::kBadQueueName);
+    }
+  }
+  reply.Send(answer.Finish());
+}
+
+std::string QueueEngine::DeleteLocked(QueueRecord& record) {
+  const FileHandle w = record.writeHandle;
+  const FileHandle r = record.readHandle;
+  openSegments_.CloseAll(record);
+  // A directory that is not there counts as removed: the queue is gone
+  // either way.
+  const bool ok = RemoveDirectoryTree(record.directory) || IsMissing(record.directory);
+  if (ok) {
+    // Forgotten before the lock is left, so a request waiting on it looks
+    // the name up again and starts from a clean queue.
+    record.removed = true;
+    index_.Remove(record);
+  } else {
+    // Some segments may be gone: the reader finds its place again.
+    record.readOffset = -1;
+  }
+  return DeleteAnswer(w, r, ok);
+}
+
+void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
+  for (;;) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    if (!record) {
+      const std::optional<QueueName> checked = QueueName::Check(name);
+      if (!checked || !index_.Fits(name)) return reply.Send(DeleteAnswer(0, 0, false));
+      if (IsMissing(QueueDirectory(runDirectory_, *checked))) {
+        return reply.Send(DeleteAnswer(0, 0, true));
+      }
+      // A directory without a queue (left by hand, or by an older
+      // version): deleted like a queue, under a record of its own so that
+      // a put of the same name waits for it.
+      bool created = false;
+      record = index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
+      if (!record) return reply.Send(DeleteAnswer(0, 0, false));
+    }
+    std::unique_lock<std::mutex> lock(record->mutex);
+    if (record->removed) continue;
+    if (record->searching) {
+      record->parked.push_back({ParkedRequest::Kind::kDelete, std::move(reply)});
+      return;
+    }
+    std::string answer = DeleteLocked(*record);
+    lock.unlock();
+    return reply.Send(std::move(answer));
+  }
+}
+
+std::string QueueEngine::EnqueueNow(std::string_view name, std::string_view data) {
+  return AnswerOf([&](Reply reply) { Enqueue(name, data, std::move(reply)); });
+}
+std::string QueueEngine::DequeueNow(std::string_view name) {
+  return AnswerOf([&](Reply reply) { Dequeue(name, std::move(reply)); });
+}
+std::string QueueEngine::QueueStatusNow(std::string_view name) {
+  return AnswerOf([&](Reply reply) { QueueStatus(name, std::move(reply)); });
+}
+std::string QueueEngine::DeleteQueueNow(std::string_view name) {
+  return AnswerOf([&](Reply reply) { DeleteQueue(name, std::move(reply)); });
 }
 
 }  // namespace qs

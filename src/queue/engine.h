@@ -1,90 +1,102 @@
 // The queue engine: put, get, see and del on named queues stored as segment
-// files, with positions, open files and locks kept in the shared state
-// table.
+// files. Each queue is one record in the QueueIndex; the record's lock
+// serialises the queue's position, file and reader work and is held only for
+// short steps, never across network I/O. Answers are built after it is left.
 //
-// Locking: a global lock guards only the lookup and creation of a queue's
-// lock; one reentrant lock per queue name (kept for the whole run, also
-// across deletions) serialises all position, handle and file work of that
-// queue. No thread ever holds the global lock and a queue lock together, and
-// no operation holds two queue locks. Answers are built after the queue lock
-// is left. QueueStatus takes no lock.
+// Unknown names create nothing: a get, see or del of a name that is not a
+// queue leaves no record, lock, entry or directory behind. Segment files are
+// opened on demand under a cap (OpenSegments). A get or put that cannot do
+// its file work answers its failure and uses up no position. A get hands
+// out a line only as the position its "|position" suffix names.
+//
+// The one piece of long disk work, the reader finding its place in a
+// segment after a restart, runs on the engine's own worker thread while the
+// queue's other gets and dels wait parked; no request thread blocks on it.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 
+#include "queue/open_segments.h"
+#include "queue/queue_index.h"
 #include "queue/queue_operations.h"
-#include "support/locks.h"
-#include "support/reply.h"
 
 namespace qs {
 
-class KeyValueTable;
-
 class QueueEngine : public QueueOperations {
  public:
-  // Makes the global lock. `state` must outlive the engine; `runDirectory`
-  // has no trailing "/".
-  QueueEngine(std::string runDirectory, KeyValueTable& state);
+  // `index` must outlive the engine; `runDirectory` has no trailing "/".
+  // At most `maxOpenFiles` segment files are kept open at once.
+  QueueEngine(std::string runDirectory, QueueIndex& index, std::size_t maxOpenFiles = 256);
+  ~QueueEngine() override;  // Shutdown(), then closes every open file.
+  QueueEngine(const QueueEngine&) = delete;
+  QueueEngine& operator=(const QueueEngine&) = delete;
 
   // Appends data (CR LF pairs turned into "<br />") to the queue. Answer:
   // {"time","putpos","state","File","msg"}; "state" 1 and "入队成功" when the
-  // line was written. A failed write leaves no partial line and does not use
-  // up the position. A refused name answers "state" 0, "入队失败".
-  std::string EnqueueNow(std::string_view name, std::string_view data);
+  // line was written. A refused name, or a failed write, answers "state" 0
+  // and "入队失败", leaves no partial line and uses up no position.
+  void Enqueue(std::string_view name, std::string_view data, Reply reply) override;
 
   // Hands out the oldest message not yet taken. Answer with a message due:
-  // {"time","state","pos","Filenumber","data","msg","File"}, "state" 1, or 2
-  // with "源数据出错" when the stored line is missing. Nothing due:
-  // {"state":0,"pos","Filenumber":0,"data":"","msg":"队列中没有数据了"}.
+  // {"time","state","pos","Filenumber","data","msg","File"}, "state" 1; or
+  // "state" 2 with "源数据出错" and empty data when the line of that position
+  // is missing (the position is used up), or when the segment could not be
+  // opened or read (the position stays, so a retry hands out the message).
+  // Nothing due: {"state":0,"pos","Filenumber":0,"data":"","msg":"队列中没有数据了"}.
   // A refused name: the same shape with "msg" "队列名无效".
-  std::string DequeueNow(std::string_view name);
+  void Dequeue(std::string_view name, Reply reply) override;
 
   // {"putpos","getpos","time"}; touches nothing. A refused name adds
   // "state" 0 and "msg" "队列名无效" after those three, with both positions 0.
-  std::string QueueStatusNow(std::string_view name);
+  void QueueStatus(std::string_view name, Reply reply) override;
 
   // Closes the queue's files, removes its directory and, when that worked,
-  // its state entries. {"File","File2","time","state","msg"}; a refused name
+  // forgets the queue. {"File","File2","time","state","msg"}; a refused name
   // answers "state" 0, "删除失败" and touches nothing.
+  void DeleteQueue(std::string_view name, Reply reply) override;
+
+  // The same operations, waiting for the answer (for tests and tools).
+  std::string EnqueueNow(std::string_view name, std::string_view data);
+  std::string DequeueNow(std::string_view name);
+  std::string QueueStatusNow(std::string_view name);
   std::string DeleteQueueNow(std::string_view name);
 
-  // The operations for the dispatcher: each sends the answer of its
-  // ...Now counterpart.
-  void Enqueue(std::string_view name, std::string_view data, Reply reply) override {
-    reply.Send(EnqueueNow(name, data));
-  }
-  void Dequeue(std::string_view name, Reply reply) override { reply.Send(DequeueNow(name)); }
-  void QueueStatus(std::string_view name, Reply reply) override {
-    reply.Send(QueueStatusNow(name));
-  }
-  void DeleteQueue(std::string_view name, Reply reply) override {
-    reply.Send(DeleteQueueNow(name));
-  }
+  // Finishes the deferred work (parked requests are answered) and stops the
+  // worker thread; later requests needing it are served on the caller's
+  // thread. Safe to call more than once.
+  void Shutdown();
 
-  // Finds or makes the queue's lock and enters it. With makeDirectory, a
-  // queue whose lock entry is new gets its directory. Returns the held lock,
-  // or 0 (nothing held, nothing touched) when the name is refused.
-  LockHandle AcquireQueueLock(std::string_view name, bool makeDirectory);
+  std::size_t OpenFileCount() const { return openSegments_.OpenCount(); }
 
  private:
-  // Under the global lock: the queue's lock, its state entry (lockKey)
-  // restored and the name checked when the entry is missing. 0 when refused.
-  LockHandle LookUpQueueLock(std::string_view name, const std::string& lockKey,
-                             bool makeDirectory);
-
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
+  std::string DequeueLocked(QueueRecord& record);
+  std::string DeleteLocked(QueueRecord& record);
+  void DeleteUnknown(std::string_view name, Reply reply);
+  // The reader's place for getPosition is unknown and lies inside a segment.
+  bool NeedsSearch(const QueueRecord& record) const;
+  void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply);
+  void Serve(QueueRecord& record, ParkedRequest request);
+  // Runs `work` on the worker thread; false when the engine is shut down.
+  bool Defer(std::function<void()> work);
+  void WorkerLoop();
 
   const std::string runDirectory_;
-  KeyValueTable& state_;
-  const LockHandle globalLock_;
-  // One lock per name for the whole run; guarded by globalLock_.
-  std::unordered_map<std::string, LockHandle, NameHash, std::equal_to<>> queueLocks_;
+  QueueIndex& index_;
+  OpenSegments openSegments_;
+
+  std::mutex workMutex_;
+  std::condition_variable workReady_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace qs

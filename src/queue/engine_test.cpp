@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,7 +14,7 @@
 #include "queue/layout.h"
 #include "queue/test_util.h"
 #include "support/files.h"
-#include "support/key_value_table.h"
+#include "queue/state_file.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -32,17 +33,33 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string S(std::string_view v) { return std::string(v); }
 
+QueueName Q(std::string_view name) { return *QueueName::Check(name); }
+
 class QueueEngineTest : public ::testing::Test {
  protected:
-  QueueEngineTest() : engine_(dir_.path(), state_) {
+  QueueEngineTest() : engine_(dir_.path(), index_, 64) {
     MakeDirectory(DataDirectory(dir_.path()));
   }
   std::string Segment(std::string_view name, int64_t k) {
-    return SegmentPath(dir_.path(), name, k);
+    return SegmentPath(dir_.path(), Q(name), k);
+  }
+  std::string State() const { return StateTextOf(index_); }
+  // A queue as a restart finds it: positions loaded, nothing open yet.
+  void Restarted(std::string_view name, int64_t put, int64_t get) {
+    bool created = false;
+    ASSERT_TRUE(index_.FindOrCreate(Q(name), dir_.path(), put, get, &created));
+    ASSERT_TRUE(created);
+  }
+  // Lines "m<p>|<p>" for each position, in the order given.
+  void WriteLines(std::string_view name, int64_t k, const std::vector<int64_t>& positions) {
+    MakeDirectoryTree(QueueDirectory(dir_.path(), Q(name)));
+    std::string lines;
+    for (int64_t p : positions) lines += "m" + std::to_string(p) + "|" + std::to_string(p) + "\r\n";
+    ASSERT_TRUE(WriteWholeFile(Segment(name, k), lines));
   }
 
   TempRunDir dir_;
-  KeyValueTable state_;
+  QueueIndex index_;
   QueueEngine engine_;
 };
 
@@ -60,8 +77,8 @@ TEST_F(QueueEngineTest, AnswersOfEveryOperationOnANewQueue) {
   EXPECT_EQ(engine_.DequeueNow("test"), empty) << "an empty queue stays where it is";
   EXPECT_EQ(Normalized(engine_.DeleteQueueNow("test")),
             R"({"File":H,"File2":H,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
-  EXPECT_FALSE(Exists(QueueDirectory(dir_.path(), "test")));
-  EXPECT_EQ(state_.ToJsonText().find("test"), std::string::npos) << state_.ToJsonText();
+  EXPECT_FALSE(Exists(QueueDirectory(dir_.path(), Q("test"))));
+  EXPECT_EQ(State().find("test"), std::string::npos) << State();
   EXPECT_EQ(Normalized(engine_.QueueStatusNow("test")), R"({"putpos":0,"getpos":0,"time":"T"})");
 
   // A deleted queue starts again from position 0 in a new 0.txt.
@@ -77,9 +94,8 @@ TEST_F(QueueEngineTest, NeverUsedNamesLeaveNoTrace) {
   EXPECT_EQ(Normalized(engine_.DeleteQueueNow("ghost")),
             R"({"File":0,"File2":0,"time":"T","state":1,"msg":")" + S(texts::kDeleteOk) + R"("})");
   EXPECT_EQ(TreeListing(dir_.path()), before);
-  // A get makes only the lock entry (no directory); the delete still
-  // succeeds and removes it again.
-  EXPECT_EQ(state_.ToJsonText().find("ghost"), std::string::npos) << state_.ToJsonText();
+  EXPECT_EQ(index_.Size(), 0u);
+  EXPECT_EQ(State(), "{}");
 }
 
 TEST_F(QueueEngineTest, MessagesAreStoredOnOneLineAndReturnedWithTheirPosition) {
@@ -126,14 +142,11 @@ TEST_F(QueueEngineTest, SegmentsChangeByPositionAndFinishedOnesAreRemoved) {
 }
 
 TEST_F(QueueEngineTest, ReaderReopensMidSegmentAfterARestart) {
-  MakeDirectoryTree(QueueDirectory(dir_.path(), "r"));
-  std::string lines;
-  for (int64_t p = 100000; p < 100300; ++p) {
-    lines += "m" + std::to_string(p) + "|" + std::to_string(p) + "\r\n";
-  }
-  ASSERT_TRUE(WriteWholeFile(Segment("r", 1), lines));
-  state_.StoreInt64(StateKey(StateKind::kPutPosition, "r"), 100300);
-  state_.StoreInt64(StateKey(StateKind::kGetPosition, "r"), 100250);
+  std::vector<int64_t> positions;
+  for (int64_t p = 100000; p < 100300; ++p) positions.push_back(p);
+  WriteLines("r", 1, positions);
+  const std::string lines = FileContent(Segment("r", 1));
+  Restarted("r", 100300, 100250);
 
   std::string first = engine_.DequeueNow("r");
   EXPECT_NE(first.find(R"("pos":100250,"Filenumber":1,"data":"m100250|100250")"),
@@ -149,7 +162,7 @@ TEST_F(QueueEngineTest, ReaderReopensMidSegmentAfterARestart) {
 TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
   engine_.EnqueueNow("a.b", "x");  // so that "a" collides with the queue a.b
   const std::string tree = TreeListing(dir_.path());
-  const std::string table = state_.ToJsonText();
+  const std::string table = State();
   const std::string refusedGet = R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
                                  S(texts::kBadQueueName) + R"("})";
   for (std::string name : {"", ".", "..", "../x", "../../etc", "a/b", ".hidden", "a..b", "a.",
@@ -166,7 +179,7 @@ TEST_F(QueueEngineTest, RefusedNamesTouchNothing) {
               R"({"File":0,"File2":0,"time":"T","state":0,"msg":")" + S(texts::kDeleteFailed) +
                   R"("})");
     EXPECT_EQ(TreeListing(dir_.path()), tree);
-    EXPECT_EQ(state_.ToJsonText(), table);
+    EXPECT_EQ(State(), table);
   }
 }
 
@@ -175,8 +188,7 @@ TEST_F(QueueEngineTest, DottedNamesNestInTheStateTableAndShareNothingOnDisk) {
   engine_.EnqueueNow("a.c", "y");
   engine_.EnqueueNow("a.c", "z");
   std::string put = S(texts::kKindPutPosition);
-  EXPECT_NE(state_.ToJsonText().find("\"" + put + R"(":{"a":{"b":1,"c":2}})"), std::string::npos)
-      << state_.ToJsonText();
+  EXPECT_NE(State().find("\"" + put + R"(":{"a":{"b":1,"c":2}})"), std::string::npos) << State();
   EXPECT_EQ(FileContent(Segment("a.b", 0)), "x|0\r\n");
   EXPECT_EQ(FileContent(Segment("a.c", 0)), "y|0\r\nz|1\r\n");
 }
@@ -205,7 +217,7 @@ TEST_F(QueueEngineTest, AFailedDeleteKeepsPositionsAndTheQueueUsable) {
   engine_.EnqueueNow("q", "two");
   engine_.DequeueNow("q");
   // A name starting with "." is never removed, so the directory stays.
-  ASSERT_TRUE(WriteWholeFile(QueueDirectory(dir_.path(), "q") + "/.keep", "x"));
+  ASSERT_TRUE(WriteWholeFile(QueueDirectory(dir_.path(), Q("q")) + "/.keep", "x"));
   std::string answer = engine_.DeleteQueueNow("q");
   EXPECT_EQ(Normalized(answer), R"({"File":H,"File2":H,"time":"T","state":0,"msg":")" +
                                     S(texts::kDeleteFailed) + R"("})");
@@ -214,14 +226,112 @@ TEST_F(QueueEngineTest, AFailedDeleteKeepsPositionsAndTheQueueUsable) {
   EXPECT_NE(engine_.EnqueueNow("q", "three").find(R"("putpos":2,"state":1)"), std::string::npos);
 }
 
+TEST_F(QueueEngineTest, ALineIsHandedOutOnlyAsThePositionItCarries) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> lines;  // the positions the segment's lines carry
+    int64_t put;
+    std::vector<int> states;     // the answers' states for positions 0, 1, ...
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2}, 3, {1, 1, 1}},
+      {"a line missing", {0, 2, 3}, 4, {1, 2, 1, 1}},
+      {"a line repeated", {0, 1, 1, 2}, 3, {1, 1, 1}},
+      {"older lines first", {0, 1, 0, 1, 2}, 3, {1, 1, 1}},
+      {"the segment ends early", {0, 1}, 3, {1, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.DeleteQueueNow("s");
+    WriteLines("s", 0, c.lines);
+    Restarted("s", c.put, 0);
+    for (size_t p = 0; p < c.states.size(); ++p) {
+      std::string answer = engine_.DequeueNow("s");
+      ASSERT_NE(answer.find(R"("state":)" + std::to_string(c.states[p]) + R"(,"pos":)" +
+                            std::to_string(p) + ","),
+                std::string::npos)
+          << answer;
+      if (c.states[p] == 1) {
+        EXPECT_NE(answer.find("m" + std::to_string(p) + "|" + std::to_string(p)),
+                  std::string::npos) << answer;
+      }
+    }
+    EXPECT_NE(engine_.DequeueNow("s").find(R"("state":0)"), std::string::npos);
+  }
+}
+
+TEST_F(QueueEngineTest, FirstGetAfterARestartFindsItsLineWithoutCounting) {
+  // A full segment of uneven lines, and a reader halfway through it.
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("f")));
+  std::string lines;
+  for (int64_t p = 0; p < SEGMENT_CAPACITY; ++p) {
+    lines += std::string(static_cast<size_t>(p % 37), 'x') + "|" + std::to_string(p) + "\r\n";
+  }
+  ASSERT_TRUE(WriteWholeFile(Segment("f", 0), lines));
+  for (int64_t g : {int64_t{1}, int64_t{50000}, SEGMENT_CAPACITY - 1}) {
+    SCOPED_TRACE(g);
+    engine_.DeleteQueueNow("f");
+    MakeDirectoryTree(QueueDirectory(dir_.path(), Q("f")));
+    ASSERT_TRUE(WriteWholeFile(Segment("f", 0), lines));
+    Restarted("f", SEGMENT_CAPACITY, g);
+    const std::string line = std::string(static_cast<size_t>(g % 37), 'x') + "|" + std::to_string(g);
+    std::string answer = engine_.DequeueNow("f");
+    EXPECT_NE(answer.find(R"("data":")" + line + "\""), std::string::npos) << answer;
+  }
+}
+
+TEST_F(QueueEngineTest, AReadThatFailsUsesUpNoPosition) {
+  engine_.EnqueueNow("q", "one");
+  engine_.EnqueueNow("q", "two");
+  EXPECT_NE(engine_.DequeueNow("q").find(R"("data":"one|0")"), std::string::npos);
+  // The segment cannot be opened (its directory became a file, and the
+  // reader was closed), so the get answers a failure and keeps its place.
+  const std::string dir = QueueDirectory(dir_.path(), Q("q"));
+  const std::string moved = dir + ".away";
+  {
+    // Close the queue's files by filling the open-file cap with others.
+    for (int i = 0; i < 70; ++i) engine_.EnqueueNow("fill" + std::to_string(i), "x");
+  }
+  ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(WriteWholeFile(dir, "not a directory"));
+  std::string failed = engine_.DequeueNow("q");
+  EXPECT_NE(failed.find(R"("state":2,"pos":1,)"), std::string::npos) << failed;
+  EXPECT_NE(engine_.QueueStatusNow("q").find(R"("putpos":2,"getpos":1,)"), std::string::npos);
+  ASSERT_EQ(::unlink(dir.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), dir.c_str()), 0);
+  EXPECT_NE(engine_.DequeueNow("q").find(R"("data":"two|1")"), std::string::npos);
+}
+
+TEST_F(QueueEngineTest, OpenFilesStayUnderTheCapAcrossManyQueues) {
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "many" + std::to_string(i);
+      ASSERT_NE(engine_.EnqueueNow(name, "r" + std::to_string(round)).find(R"("state":1)"),
+                std::string::npos);
+      ASSERT_LE(engine_.OpenFileCount(), 64u);
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    for (int round = 0; round < 2; ++round) {
+      std::string answer = engine_.DequeueNow(name);
+      ASSERT_NE(answer.find("r" + std::to_string(round) + "|" + std::to_string(round)),
+                std::string::npos) << answer;
+    }
+    ASSERT_LE(engine_.OpenFileCount(), 64u);
+  }
+}
+
 // Several threads putting to one queue and to queues of their own while
 // others take from the shared one and the table is serialised: every
 // position is handed out exactly once, with the data put at that position.
 TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   TempRunDir dir;
-  KeyValueTable state;
+  QueueIndex index;
   MakeDirectory(DataDirectory(dir.path()));
-  QueueEngine engine(dir.path(), state);
+  // Fewer open files than queues: files are closed and opened again
+  // while other threads use their queues.
+  QueueEngine engine(dir.path(), index, 3);
 
   constexpr int kProducers = 3;
   constexpr int kPerProducer = 1500;
@@ -255,8 +365,8 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   }
   std::thread serialiser([&] {
     while (!done.load()) {
-      KeyValueTable copy;
-      EXPECT_TRUE(copy.LoadJsonText(state.ToJsonText()));
+      std::vector<SavedQueue> saved;
+      EXPECT_TRUE(ParseStateText(StateTextOf(index), &saved));
       engine.QueueStatusNow("shared");
     }
   });
@@ -277,8 +387,7 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   EXPECT_EQ(*positions.begin(), 0);
   EXPECT_EQ(*positions.rbegin(), kTotal - 1);
   for (int t = 0; t < kProducers; ++t) {
-    EXPECT_EQ(state.ReadInt64(StateKey(StateKind::kPutPosition, "own" + std::to_string(t))),
-              kPerProducer);
+    EXPECT_EQ(index.Find("own" + std::to_string(t))->putPosition.load(), kPerProducer);
   }
 }
 

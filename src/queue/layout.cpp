@@ -3,7 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#include "support/key_value_table.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -24,10 +23,10 @@ std::string DataDirectory(const std::string& runDir) { return runDir + "/data"; 
 
 std::string ConfDirectory(const std::string& runDir) { return runDir + "/conf"; }
 
-std::string QueueDirectory(const std::string& runDir, std::string_view name) {
+std::string QueueDirectory(const std::string& runDir, const QueueName& name) {
   std::string path = DataDirectory(runDir);
   path += '/';
-  path += name;
+  path += name.Text();
   return path;
 }
 
@@ -35,15 +34,22 @@ std::string SegmentFileName(int64_t index) {
   return std::to_string(index) + ".txt";
 }
 
-std::string SegmentPath(const std::string& runDir, std::string_view name,
-                        int64_t index) {
-  std::string path = QueueDirectory(runDir, name);
+std::string SegmentPathIn(const std::string& queueDir, int64_t index) {
+  std::string path = queueDir;
   path += '/';
   path += SegmentFileName(index);
   return path;
 }
 
+std::string SegmentPath(const std::string& runDir, const QueueName& name, int64_t index) {
+  return SegmentPathIn(QueueDirectory(runDir, name), index);
+}
+
 std::string StateFilePath(const std::string& runDir) {
+  return ConfDirectory(runDir) + "/队列记忆.txt";
+}
+
+std::string LegacyStateFilePath(const std::string& runDir) {
   std::string path = ConfDirectory(runDir);
   path += '/';
   path += texts::kStateFileName;
@@ -82,17 +88,6 @@ std::string_view StateKindName(StateKind kind) {
   return {};
 }
 
-std::string StateKey(StateKind kind, std::string_view name) {
-  std::string_view kindName = StateKindName(kind);
-  std::string key;
-  key.reserve(3 + kindName.size() + name.size());
-  key += "//";
-  key += kindName;
-  key += '.';
-  key += name;
-  return key;
-}
-
 bool IsUsableQueueName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
   if (name.front() == '.' || name.back() == '.') return false;
@@ -114,18 +109,9 @@ bool IsUsableQueueName(std::string_view name) {
   return true;
 }
 
-bool NameFitsStateTable(const KeyValueTable& state, std::string_view name) {
-  for (StateKind kind : kAllStateKinds) {
-    switch (state.ShapeOf(StateKey(kind, name))) {
-      case KeyValueTable::KeyShape::kMissing:
-      case KeyValueTable::KeyShape::kValue:
-        break;
-      case KeyValueTable::KeyShape::kObject:
-      case KeyValueTable::KeyShape::kBlocked:
-        return false;
-    }
-  }
-  return true;
+std::optional<QueueName> QueueName::Check(std::string_view text) {
+  if (!IsUsableQueueName(text)) return std::nullopt;
+  return QueueName(text);
 }
 
 }  // namespace qs

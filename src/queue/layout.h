@@ -10,11 +10,10 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace qs {
-
-class KeyValueTable;
 
 inline constexpr int64_t SEGMENT_CAPACITY = 100000;
 
@@ -28,13 +27,56 @@ int64_t AdvancePosition(int64_t p);
 int32_t SegmentIndex(int64_t p);
 int32_t SegmentOffset(int64_t p);
 
+// Whether a queue name can be used at all: it must stay inside its own
+// directory under data/ and form clean keys in the state file. Refused: the
+// empty name, names longer than 255 bytes, names starting or ending with "."
+// or holding "..", any "/" byte, control bytes (below 0x20, and 0x7F), and
+// the characters "[" and "]" (a byte of 0x80 or above and the one after it
+// are one double-byte character and never count as these).
+bool IsUsableQueueName(std::string_view name);
+
+// A queue name that IsUsableQueueName accepted. Paths are formed only from
+// these, so no unchecked text can reach the file system.
+class QueueName {
+ public:
+  // The checked name, or nothing when the text is refused.
+  static std::optional<QueueName> Check(std::string_view text);
+  const std::string& Text() const { return text_; }
+
+ private:
+  explicit QueueName(std::string_view text) : text_(text) {}
+  std::string text_;
+};
+
+// Calls fn(prefix) for every proper prefix of the name that ends before one
+// of its separating dots ("a" and "a.b" for "a.b.c"): the queues whose keys
+// would nest above this one in the state file. A "." that is the second
+// byte of a double-byte character separates nothing.
+template <typename Fn>
+void ForEachDottedPrefix(std::string_view name, Fn&& fn) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      ++i;
+    } else if (c == '.') {
+      fn(name.substr(0, i));
+    }
+  }
+}
+
 // Paths, all beginning with the run directory (no trailing "/").
 std::string DataDirectory(const std::string& runDir);   // RUN/data
 std::string ConfDirectory(const std::string& runDir);   // RUN/conf
-std::string QueueDirectory(const std::string& runDir, std::string_view name);
-std::string SegmentPath(const std::string& runDir, std::string_view name,
-                        int64_t index);
-std::string StateFilePath(const std::string& runDir);   // RUN/conf/队列记忆.txt
+std::string QueueDirectory(const std::string& runDir, const QueueName& name);
+std::string SegmentPath(const std::string& runDir, const QueueName& name, int64_t index);
+// The segment file `index` inside a queue directory.
+std::string SegmentPathIn(const std::string& queueDir, int64_t index);
+// RUN/conf/队列记忆.txt, the file name in UTF-8 so that it reads correctly
+// in a terminal; the content is GBK.
+std::string StateFilePath(const std::string& runDir);
+// The same file under its GBK-encoded name, as earlier versions wrote it;
+// taken over at start-up when it is the only one there.
+std::string LegacyStateFilePath(const std::string& runDir);
 std::string DataLockPath(const std::string& runDir);    // RUN/data/.lock
 
 // "k.txt" for a segment index k.
@@ -44,30 +86,12 @@ std::string SegmentFileName(int64_t index);
 // leading zeros, signs, other endings and out-of-range numbers give false.
 bool ParseSegmentFileName(std::string_view fileName, int32_t* index);
 
-// The five kinds of state entry a queue has.
+// The five kinds of entry a queue has in the state file's layout: the two
+// positions, and three kinds that named a process's own locks and open files
+// (earlier versions wrote them; they are dropped when a file is loaded).
 enum class StateKind { kLock, kPutPosition, kGetPosition, kWriteHandle, kReadHandle };
-inline constexpr StateKind kAllStateKinds[] = {
-    StateKind::kLock, StateKind::kPutPosition, StateKind::kGetPosition,
-    StateKind::kWriteHandle, StateKind::kReadHandle};
 
 // The top-level key of a kind ("入队位置" and so on, GBK bytes).
 std::string_view StateKindName(StateKind kind);
-
-// "//" + kind + "." + name: the path key of a queue's entry.
-std::string StateKey(StateKind kind, std::string_view name);
-
-// Whether a queue name can be used at all: it must stay inside its own
-// directory under data/ and form clean key paths. Refused: the empty name,
-// names longer than 255 bytes, names starting or ending with "." or holding
-// "..", any "/" byte, control bytes (below 0x20, and 0x7F), and the
-// characters "[" and "]" (a byte of 0x80 or above and the one after it are
-// one double-byte character and never count as these).
-bool IsUsableQueueName(std::string_view name);
-
-// Whether the name's five key paths fit the state table as it is now: none
-// of them may run through a number stored for a shorter name ("a.b" when
-// "a" is a queue) or land on the object of longer names ("a" when "a.b" is
-// a queue). Safe to call without any lock.
-bool NameFitsStateTable(const KeyValueTable& state, std::string_view name);
 
 }  // namespace qs

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/key_value_table.h"
+#include "queue/queue_index.h"
 
 namespace qs {
 namespace {
@@ -28,8 +28,8 @@ TEST(SegmentArithmetic, AdvancePositionStaysExactBeyondDoublePrecision) {
 }
 
 TEST(SegmentFileNames, FormatAndParseAgree) {
-  EXPECT_EQ(SegmentPath("/r", "q", 0), "/r/data/q/0.txt");
-  EXPECT_EQ(SegmentPath("/r", "a.b", 12), "/r/data/a.b/12.txt");
+  EXPECT_EQ(SegmentPath("/r", *QueueName::Check("q"), 0), "/r/data/q/0.txt");
+  EXPECT_EQ(SegmentPath("/r", *QueueName::Check("a.b"), 12), "/r/data/a.b/12.txt");
   for (int32_t k : {0, 1, 9, 10, 123456, 2147483647}) {
     int32_t back = -1;
     ASSERT_TRUE(ParseSegmentFileName(SegmentFileName(k), &back)) << k;
@@ -40,12 +40,6 @@ TEST(SegmentFileNames, FormatAndParseAgree) {
     int32_t back = -1;
     EXPECT_FALSE(ParseSegmentFileName(bad, &back)) << bad;
   }
-}
-
-TEST(StateKeys, JoinKindAndName) {
-  EXPECT_EQ(StateKey(StateKind::kPutPosition, "test"),
-            "//\xC8\xEB\xB6\xD3\xCE\xBB\xD6\xC3.test");  // //入队位置.test
-  EXPECT_EQ(StateKey(StateKind::kLock, "a.b"), "//\xD0\xED\xBF\xC9\xD6\xA4.a.b");
 }
 
 TEST(QueueNames, OnlyNamesThatStayInTheirDirectoryAreUsable) {
@@ -77,19 +71,39 @@ TEST(QueueNames, OnlyNamesThatStayInTheirDirectoryAreUsable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsUsableQueueName(c.name), c.usable) << "name: " << c.name;
+    EXPECT_EQ(QueueName::Check(c.name).has_value(), c.usable) << "name: " << c.name;
   }
 }
 
-TEST(QueueNames, DottedNamesMustNotCollideInTheStateTable) {
-  KeyValueTable state;
-  state.StoreInt64(StateKey(StateKind::kPutPosition, "a.b"), 3);
-  state.StoreInt64(StateKey(StateKind::kPutPosition, "x"), 1);
-  EXPECT_FALSE(NameFitsStateTable(state, "a"));     // would land on a.b's object
-  EXPECT_FALSE(NameFitsStateTable(state, "x.y"));   // would run through x's number
-  EXPECT_TRUE(NameFitsStateTable(state, "a.c"));
-  EXPECT_TRUE(NameFitsStateTable(state, "a.b"));
-  EXPECT_TRUE(NameFitsStateTable(state, "x"));
-  EXPECT_TRUE(NameFitsStateTable(state, "new"));
+TEST(QueueNames, DottedPrefixesFollowTheDoubleByteRule) {
+  struct Case { std::string name; std::vector<std::string> prefixes; };
+  const Case cases[] = {
+      {"plain", {}},
+      {"a.b.c", {"a", "a.b"}},
+      {"\x81.x", {}},             // "." as the trail byte of a character
+      {"\x81\x81.x", {"\x81\x81"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found;
+    ForEachDottedPrefix(c.name, [&](std::string_view p) { found.emplace_back(p); });
+    EXPECT_EQ(found, c.prefixes) << c.name;
+  }
+}
+
+TEST(QueueNames, OverlappingNamesCannotBothBeQueues) {
+  QueueIndex index;
+  bool created = false;
+  ASSERT_TRUE(index.FindOrCreate(*QueueName::Check("a.b"), "/r", 0, 0, &created));
+  ASSERT_TRUE(index.FindOrCreate(*QueueName::Check("x"), "/r", 0, 0, &created));
+  EXPECT_FALSE(index.Fits("a"));      // would hold a.b's object
+  EXPECT_FALSE(index.Fits("x.y"));    // would run through x's number
+  EXPECT_TRUE(index.Fits("a.c"));
+  EXPECT_TRUE(index.Fits("a.b"));
+  EXPECT_TRUE(index.Fits("x"));
+  EXPECT_TRUE(index.Fits("new"));
+  EXPECT_FALSE(index.FindOrCreate(*QueueName::Check("a"), "/r", 0, 0, &created));
+  index.Remove(*index.Find("a.b"));
+  EXPECT_TRUE(index.Fits("a"));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -14,25 +17,10 @@
 
 #include "queue/layout.h"
 #include "support/files.h"
-#include "support/key_value_table.h"
-#include "support/texts.h"
+#include "queue/queue_index.h"
+#include "queue/state_file.h"
 
 namespace qs {
-
-void LoadStateFile(const std::string& runDir, KeyValueTable& state) {
-  std::string bytes = ReadWholeFile(StateFilePath(runDir));
-  size_t nul = bytes.find('\0');
-  if (nul != std::string::npos) bytes.resize(nul);
-  if (!state.LoadJsonText(bytes)) return;
-  // Locks and open files belong to the process that wrote the file.
-  state.RemoveKey(texts::kKindLock);
-  state.RemoveKey(texts::kKindReadHandle);
-  state.RemoveKey(texts::kKindWriteHandle);
-}
-
-bool WriteStateFile(const std::string& runDir, const KeyValueTable& state) {
-  return ReplaceFileAtomically(StateFilePath(runDir), state.ToJsonText());
-}
 
 namespace {
 
@@ -114,22 +102,30 @@ std::vector<std::string> ListEntries(const std::string& dir, bool directories) {
 
 }  // namespace
 
-int ReconcileWithSegments(const std::string& runDir, KeyValueTable& state) {
+int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
   int changed = 0;
-  for (const std::string& name : ListEntries(DataDirectory(runDir), true)) {
-    if (!IsUsableQueueName(name) || !NameFitsStateTable(state, name)) continue;
-    const std::string dir = QueueDirectory(runDir, name);
+  std::unordered_set<std::string> withDirectory;
+  for (const std::string& dirName : ListEntries(DataDirectory(runDir), true)) {
+    const std::optional<QueueName> name = QueueName::Check(dirName);
+    if (!name || !index.Fits(name->Text())) continue;
+    const std::string dir = QueueDirectory(runDir, *name);
     std::vector<int32_t> segments;
     for (const std::string& file : ListEntries(dir, false)) {
-      int32_t index = 0;
-      if (ParseSegmentFileName(file, &index)) segments.push_back(index);
+      int32_t segment = 0;
+      if (ParseSegmentFileName(file, &segment)) segments.push_back(segment);
     }
     std::sort(segments.begin(), segments.end());
+    std::shared_ptr<QueueRecord> record = index.Find(name->Text());
+    if (!record) {
+      if (segments.empty()) continue;  // an empty directory is no queue
+      bool created = false;
+      record = index.FindOrCreate(*name, runDir, 0, 0, &created);
+      if (!record) continue;
+    }
+    withDirectory.insert(name->Text());
 
-    const std::string putKey = StateKey(StateKind::kPutPosition, name);
-    const std::string getKey = StateKey(StateKind::kGetPosition, name);
-    const int64_t savedPut = state.ReadInt64(putKey);
-    const int64_t savedGet = state.ReadInt64(getKey);
+    const int64_t savedPut = record->putPosition.load();
+    const int64_t savedGet = record->getPosition.load();
     int64_t put = savedPut;
     int64_t get = savedGet;
     if (segments.empty()) {
@@ -137,7 +133,7 @@ int ReconcileWithSegments(const std::string& runDir, KeyValueTable& state) {
       get = put = std::max(put, get);
     } else {
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-        std::optional<int64_t> last = LastLinePosition(SegmentPath(runDir, name, *it));
+        std::optional<int64_t> last = LastLinePosition(SegmentPathIn(dir, *it));
         if (last) {
           put = std::max(put, AdvancePosition(*last));
           break;
@@ -147,16 +143,28 @@ int ReconcileWithSegments(const std::string& runDir, KeyValueTable& state) {
       put = std::max(put, get);
     }
     if (put != savedPut || get != savedGet) {
-      state.StoreInt64(putKey, put);
-      state.StoreInt64(getKey, get);
+      record->putPosition.store(put);
+      record->getPosition.store(get);
       ++changed;
     }
   }
+  // Saved positions whose directory is gone: nothing of theirs is stored.
+  for (const auto& record : index.All()) {
+    if (withDirectory.count(record->name.Text()) != 0) continue;
+    const int64_t put = record->putPosition.load();
+    const int64_t get = record->getPosition.load();
+    if (get != put) {
+      record->putPosition.store(std::max(put, get));
+      record->getPosition.store(std::max(put, get));
+      ++changed;
+    }
+  }
+  if (changed > 0) index.NoteChange();
   return changed;
 }
 
-StatePersister::StatePersister(std::string runDir, const KeyValueTable& state)
-    : runDir_(std::move(runDir)), state_(state) {}
+StatePersister::StatePersister(std::string runDir, const QueueIndex& index)
+    : runDir_(std::move(runDir)), index_(index) {}
 
 StatePersister::~StatePersister() { Stop(); }
 
@@ -165,9 +173,26 @@ void StatePersister::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
+void StatePersister::WriteIfChanged(bool force) {
+  // Read before the snapshot: a change made while it is taken is written
+  // again next time.
+  const uint64_t changes = index_.Changes();
+  if (!force && everWritten_ && changes == written_) return;
+  if (WriteStateFile(runDir_, index_)) {
+    written_ = changes;
+    everWritten_ = true;
+    if (failing_) std::fprintf(stderr, "queueserver: the state file is written again\n");
+    failing_ = false;
+  } else if (!failing_) {
+    failing_ = true;
+    std::fprintf(stderr, "queueserver: cannot write the state file %s: %s (retrying every second)\n",
+                 StateFilePath(runDir_).c_str(), std::strerror(errno));
+  }
+}
+
 void StatePersister::Loop() {
   do {
-    WriteStateFile(runDir_, state_);
+    WriteIfChanged(false);
   } while (WaitMilliseconds(1000, std::nullopt, &stop_));
 }
 
@@ -176,7 +201,7 @@ void StatePersister::Stop() {
   stopped_ = true;
   stop_.Trigger();
   if (thread_.joinable()) thread_.join();
-  WriteStateFile(runDir_, state_);
+  WriteIfChanged(false);
 }
 
 }  // namespace qs

@@ -1,6 +1,7 @@
-// Keeps a copy of the state table on disk so queue positions survive a
-// restart: the state file conf/队列记忆.txt holds the compact JSON of the
-// whole table, rewritten once a second and once more at a graceful stop.
+// Keeps the queues' positions on disk so they survive a restart: start-up
+// repair against the segment files, and the thread that rewrites the state
+// file once a second (when anything changed) and once more at a graceful
+// stop.
 #pragma once
 
 #include <string>
@@ -10,18 +11,7 @@
 
 namespace qs {
 
-class KeyValueTable;
-
-// Loads the state file into `state` (text up to the first NUL byte). A
-// missing, empty, unreadable or non-object file counts as no saved state
-// and leaves the table empty. Then drops the entries that name locks and
-// open files of the process that wrote it, keeping the positions.
-void LoadStateFile(const std::string& runDir, KeyValueTable& state);
-
-// Replaces the state file with the table's JSON so that a crash at any
-// moment leaves either the old or the new file whole. False on failure (the
-// old file stays).
-bool WriteStateFile(const std::string& runDir, const KeyValueTable& state);
+class QueueIndex;
 
 // Start-up repair after a crash, when the saved positions may lag the
 // segment files by up to a second. For every queue directory under data/:
@@ -31,13 +21,17 @@ bool WriteStateFile(const std::string& runDir, const KeyValueTable& state);
 // position of the oldest segment still on disk, so it never points into a
 // removed file; with no segment at all, nothing is waiting. Positions only
 // ever move forward. Returns the number of queues whose positions changed.
-int ReconcileWithSegments(const std::string& runDir, KeyValueTable& state);
+// A directory with segments but no saved positions becomes a queue; a saved
+// queue without a directory has nothing waiting.
+int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
 // The persistence thread: writes the state file at once and then once a
-// second until stopped.
+// second until stopped, skipping a pass when no position has moved since
+// the last good write. A failed write is reported on stderr and tried again
+// the next second.
 class StatePersister {
  public:
-  StatePersister(std::string runDir, const KeyValueTable& state);
+  StatePersister(std::string runDir, const QueueIndex& index);
   ~StatePersister();  // Stop()
   StatePersister(const StatePersister&) = delete;
   StatePersister& operator=(const StatePersister&) = delete;
@@ -52,9 +46,15 @@ class StatePersister {
 
  private:
   void Loop();
+  // Writes the file when anything changed since the last good write (or
+  // always, with `force`).
+  void WriteIfChanged(bool force);
 
   const std::string runDir_;
-  const KeyValueTable& state_;
+  const QueueIndex& index_;
+  uint64_t written_ = 0;  // index changes the file shows
+  bool everWritten_ = false;
+  bool failing_ = false;
   StopSignal stop_;
   std::thread thread_;
   bool stopped_ = false;

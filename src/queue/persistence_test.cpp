@@ -9,7 +9,8 @@
 #include "queue/layout.h"
 #include "queue/test_util.h"
 #include "support/files.h"
-#include "support/key_value_table.h"
+#include "queue/queue_index.h"
+#include "queue/state_file.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -31,26 +32,37 @@ class PersistenceTest : public ::testing::Test {
   // Lines "m<p>|<p>" for positions [from, to).
   void WriteSegment(std::string_view name, int64_t k, int64_t from, int64_t to,
                     std::string_view tail = "") {
-    MakeDirectoryTree(QueueDirectory(dir_.path(), name));
+    MakeDirectoryTree(QueueDirectory(dir_.path(), Q(name)));
     std::string lines;
     for (int64_t p = from; p < to; ++p) {
       lines += "m" + std::to_string(p) + "|" + std::to_string(p) + "\r\n";
     }
     lines += tail;
-    ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), name, k), lines));
+    ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), Q(name), k), lines));
   }
   void SetPositions(std::string_view name, int64_t put, int64_t get) {
-    state_.StoreInt64(StateKey(StateKind::kPutPosition, name), put);
-    state_.StoreInt64(StateKey(StateKind::kGetPosition, name), get);
+    bool created = false;
+    auto record = index_.FindOrCreate(Q(name), dir_.path(), put, get, &created);
+    record->putPosition.store(put);
+    record->getPosition.store(get);
+    index_.NoteChange();
   }
   std::pair<int64_t, int64_t> Positions(std::string_view name) {
-    return {state_.ReadInt64(StateKey(StateKind::kPutPosition, name)),
-            state_.ReadInt64(StateKey(StateKind::kGetPosition, name))};
+    auto record = index_.Find(name);
+    if (!record) return {-1, -1};
+    return {record->putPosition.load(), record->getPosition.load()};
   }
+  static QueueName Q(std::string_view name) { return *QueueName::Check(name); }
 
   TempRunDir dir_;
-  KeyValueTable state_;
+  QueueIndex index_;
 };
+
+// The state text of queue q alone.
+std::string Saved(int64_t put, int64_t get) {
+  return "{\"" + S(texts::kKindPutPosition) + "\":{\"q\":" + std::to_string(put) + "},\"" +
+         S(texts::kKindGetPosition) + "\":{\"q\":" + std::to_string(get) + "}}";
+}
 
 TEST_F(PersistenceTest, UnusableStateFilesCountAsNoSavedState) {
   const std::string put = S(texts::kKindPutPosition);
@@ -61,19 +73,20 @@ TEST_F(PersistenceTest, UnusableStateFilesCountAsNoSavedState) {
       {"not json", "{}"},
       {"{\"" + put + "\":{\"q\":5}", "{}"},               // cut off
       {std::string("{\"") + put + "\"\0:{}}", "{}"},       // cut by a NUL byte
-      {"{\"" + put + "\":{\"q\":5}}" + std::string("\0junk", 5),
-       "{\"" + put + "\":{\"q\":5}}"},
+      {"{\"" + put + "\":{\"q\":5}} junk", "{}"},       // trailing text
+      {"{\"" + put + "\":{\"q\":5}}" + std::string("\0junk", 5), Saved(5, 0)},
+      {"{\"" + put + "\":{\"q\":-3,\"..\":1,\"r\":\"7\"}}", Saved(0, 0)},  // only sound names and numbers
   };
   for (const Case& c : cases) {
-    KeyValueTable state;
+    QueueIndex index;
     WriteState(c.bytes);
-    LoadStateFile(dir_.path(), state);
-    EXPECT_EQ(state.ToJsonText(), c.loaded) << c.bytes;
+    LoadStateFile(dir_.path(), index);
+    EXPECT_EQ(StateTextOf(index), c.loaded) << c.bytes;
   }
-  KeyValueTable state;
+  QueueIndex index;
   std::filesystem::remove(StateFilePath(dir_.path()));
-  LoadStateFile(dir_.path(), state);
-  EXPECT_EQ(state.ToJsonText(), "{}");
+  LoadStateFile(dir_.path(), index);
+  EXPECT_EQ(StateTextOf(index), "{}");
 }
 
 TEST_F(PersistenceTest, LoadKeepsPositionsAndDropsLocksAndHandles) {
@@ -83,23 +96,41 @@ TEST_F(PersistenceTest, LoadKeepsPositionsAndDropsLocksAndHandles) {
       "\":{\"q\":3},\"" + S(texts::kKindGetPosition) + "\":{\"q\":4},\"" +
       S(texts::kKindReadHandle) + "\":{\"q\":5}}";
   WriteState(saved);
-  LoadStateFile(dir_.path(), state_);
-  EXPECT_EQ(state_.ToJsonText(),
+  EXPECT_EQ(LoadStateFile(dir_.path(), index_), 2u);
+  EXPECT_EQ(StateTextOf(index_),
             "{\"" + S(texts::kKindPutPosition) +
-                "\":{\"q\":9007199254740993,\"a\":{\"b\":2}},\"" + S(texts::kKindGetPosition) +
-                "\":{\"q\":4}}");
+                "\":{\"a\":{\"b\":2},\"q\":9007199254740993},\"" + S(texts::kKindGetPosition) +
+                "\":{\"a\":{\"b\":0},\"q\":4}}");
 }
 
-TEST_F(PersistenceTest, StateFileIsReplacedWholeAndNamedInGbk) {
+TEST_F(PersistenceTest, DottedNamesNestAndOverlappingOnesAreNotLoaded) {
+  const std::string put = S(texts::kKindPutPosition);
+  const std::string get = S(texts::kKindGetPosition);
+  // "x" holds a number among the puts and an object among the gets: only
+  // one of the queues "x" and "x.y" can exist.
+  WriteState("{\"" + put + "\":{\"x\":1,\"a\":{\"b\":{\"c\":3},\"d\":4}},\"" + get +
+             "\":{\"x\":{\"y\":1}}}");
+  EXPECT_EQ(LoadStateFile(dir_.path(), index_), 3u);
+  EXPECT_EQ(Positions("x"), std::make_pair(int64_t{1}, int64_t{0}));
+  EXPECT_EQ(Positions("a.b.c"), std::make_pair(int64_t{3}, int64_t{0}));
+  EXPECT_EQ(Positions("x.y"), std::make_pair(int64_t{-1}, int64_t{-1}));
+  EXPECT_EQ(StateTextOf(index_), "{\"" + put + "\":{\"a\":{\"b\":{\"c\":3},\"d\":4},\"x\":1},\"" +
+                                     get + "\":{\"a\":{\"b\":{\"c\":0},\"d\":0},\"x\":0}}");
+  std::vector<SavedQueue> back;
+  ASSERT_TRUE(ParseStateText(StateTextOf(index_), &back));
+  EXPECT_EQ(back.size(), 3u);
+}
+
+TEST_F(PersistenceTest, StateFileIsReplacedWholeAndNamedInUtf8) {
   SetPositions("q", 3, 1);
-  ASSERT_TRUE(WriteStateFile(dir_.path(), state_));
-  const std::string path = dir_.path() + "/conf/\xB6\xD3\xC1\xD0\xBC\xC7\xD2\xE4.txt";
-  EXPECT_EQ(ReadWholeFile(path), state_.ToJsonText());
+  ASSERT_TRUE(WriteStateFile(dir_.path(), index_));
+  const std::string path = dir_.path() + "/conf/队列记忆.txt";
+  EXPECT_EQ(ReadWholeFile(path), Saved(3, 1));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST_F(PersistenceTest, PersisterWritesAtOnceEverySecondAndAtStop) {
-  StatePersister persister(dir_.path(), state_);
+  StatePersister persister(dir_.path(), index_);
   SetPositions("q", 1, 0);
   persister.Start();
   const std::string path = StateFilePath(dir_.path());
@@ -109,15 +140,15 @@ TEST_F(PersistenceTest, PersisterWritesAtOnceEverySecondAndAtStop) {
     }
     return ReadWholeFile(path) == content;
   };
-  EXPECT_TRUE(waitFor(state_.ToJsonText()));
+  EXPECT_TRUE(waitFor(Saved(1, 0)));
   SetPositions("q", 2, 1);
-  EXPECT_TRUE(waitFor(state_.ToJsonText())) << "rewritten within about a second";
+  EXPECT_TRUE(waitFor(Saved(2, 1))) << "rewritten within about a second";
   SetPositions("q", 3, 2);
   auto before = std::chrono::steady_clock::now();
   persister.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
       << "stop cuts the wait short";
-  EXPECT_EQ(ReadWholeFile(path), state_.ToJsonText()) << "the last change is saved at stop";
+  EXPECT_EQ(ReadWholeFile(path), Saved(3, 2)) << "the last change is saved at stop";
 }
 
 TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
@@ -130,7 +161,7 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   // A crash in the middle of a write left a torn last line.
   WriteSegment("torn", 0, 0, 2, "c|");
   // Files lost: nothing is waiting any more.
-  MakeDirectoryTree(QueueDirectory(dir_.path(), "empty"));
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("empty")));
   SetPositions("empty", 7, 3);
   // The newest segment is still empty; the one before tells.
   WriteSegment("fresh", 1, 100000, 100003);
@@ -138,25 +169,34 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   // A clean stop: nothing to change.
   WriteSegment("clean", 0, 0, 10);
   SetPositions("clean", 10, 4);
+  // Saved, but its directory is gone: nothing of it is stored.
+  SetPositions("gone", 9, 6);
+  // Segments but no saved positions (the state file was lost).
+  WriteSegment("unsaved", 0, 0, 3);
+  // An empty directory without saved positions is no queue.
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("bare")));
 
-  EXPECT_EQ(ReconcileWithSegments(dir_.path(), state_), 5);
+  EXPECT_EQ(ReconcileWithSegments(dir_.path(), index_), 7);
   EXPECT_EQ(Positions("lagging"), std::make_pair(int64_t{10}, int64_t{2}));
   EXPECT_EQ(Positions("entered"), std::make_pair(int64_t{100005}, int64_t{100000}));
   EXPECT_EQ(Positions("torn"), std::make_pair(int64_t{2}, int64_t{0}));
-  EXPECT_EQ(ReadWholeFile(SegmentPath(dir_.path(), "torn", 0)), "m0|0\r\nm1|1\r\n");
+  EXPECT_EQ(ReadWholeFile(SegmentPath(dir_.path(), Q("torn"), 0)), "m0|0\r\nm1|1\r\n");
   EXPECT_EQ(Positions("empty"), std::make_pair(int64_t{7}, int64_t{7}));
   EXPECT_EQ(Positions("fresh"), std::make_pair(int64_t{100003}, int64_t{100000}));
   EXPECT_EQ(Positions("clean"), std::make_pair(int64_t{10}, int64_t{4}));
+  EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{9}, int64_t{9}));
+  EXPECT_EQ(Positions("unsaved"), std::make_pair(int64_t{3}, int64_t{0}));
+  EXPECT_EQ(Positions("bare"), std::make_pair(int64_t{-1}, int64_t{-1}));
 }
 
 TEST_F(PersistenceTest, ReconcilingReadsLastLinesLongerThanABlock) {
   const std::string big(200 * 1024, 'x');
-  MakeDirectoryTree(QueueDirectory(dir_.path(), "q"));
-  ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), "q", 0),
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("q")));
+  ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), Q("q"), 0),
                              big + "|0\r\n" + big + "|1\r\n" + big + "|41"));
-  ReconcileWithSegments(dir_.path(), state_);
+  ReconcileWithSegments(dir_.path(), index_);
   EXPECT_EQ(Positions("q"), std::make_pair(int64_t{2}, int64_t{0}));
-  EXPECT_EQ(ReadWholeFile(SegmentPath(dir_.path(), "q", 0)).size(), 2 * (big.size() + 4));
+  EXPECT_EQ(ReadWholeFile(SegmentPath(dir_.path(), Q("q"), 0)).size(), 2 * (big.size() + 4));
 }
 
 }  // namespace

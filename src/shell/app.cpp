@@ -14,7 +14,8 @@
 #include "queue/layout.h"
 #include "queue/persistence.h"
 #include "support/files.h"
-#include "support/key_value_table.h"
+#include "queue/queue_index.h"
+#include "queue/state_file.h"
 #include "support/reply_capture.h"
 
 namespace qs {
@@ -22,7 +23,7 @@ namespace qs {
 struct App::Impl {
   std::mutex mutex;  // guards the life-cycle steps, not the serving path
   AppOptions options;
-  KeyValueTable state;
+  QueueIndex index;
   std::unique_ptr<QueueEngine> engine;
   std::unique_ptr<StatePersister> persister;
   HttpServer server;
@@ -63,11 +64,11 @@ bool App::Open(const AppOptions& options, std::string* error) {
   impl_->lockFd = fd;
 
   MakeDirectory(ConfDirectory(runDir) + "/");
-  LoadStateFile(runDir, impl_->state);
-  ReconcileWithSegments(runDir, impl_->state);
-  impl_->persister = std::make_unique<StatePersister>(runDir, impl_->state);
+  LoadStateFile(runDir, impl_->index);
+  ReconcileWithSegments(runDir, impl_->index);
+  impl_->persister = std::make_unique<StatePersister>(runDir, impl_->index);
   impl_->persister->Start();
-  impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->state);
+  impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index);
   return true;
 }
 
@@ -103,6 +104,8 @@ void App::Shutdown() {
   // and nothing may touch the engine or the table after they are gone.
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
+  // Deferred queue work finishes before the last state write.
+  if (impl_->engine) impl_->engine->Shutdown();
   if (impl_->persister) {
     impl_->persister->Stop();
     impl_->persister.reset();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -263,6 +264,62 @@ std::string ReadLine(FileHandle h) {
   file->position = offset;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+bool SeekTo(FileHandle h, int64_t offset) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file || offset < 0) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return false;
+  file->position = offset;
+  return true;
+}
+
+int64_t Tell(FileHandle h) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  return file->fd < 0 ? -1 : file->position;
+}
+
+void SkipHandleNumber() { Table().nextHandle.fetch_add(1); }
+
+LineRead ReadSegmentLine(FileHandle h, std::string* line) {
+  line->clear();
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return LineRead::kError;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return LineRead::kError;
+  const uint64_t rewrites = gRewriteCount.load();
+  if (rewrites != file->bufferRewrites) file->bufferSize = 0;
+
+  int64_t offset = file->position;
+  for (;;) {
+    const bool buffered = offset >= file->bufferStart &&
+                          offset < file->bufferStart + static_cast<int64_t>(file->bufferSize);
+    // At the end of what is buffered, read again: the writer may have
+    // appended since.
+    if (!buffered) {
+      errno = 0;
+      if (!FillBuffer(*file, offset, rewrites)) {
+        return errno != 0 ? LineRead::kError : LineRead::kEnd;
+      }
+    }
+    const size_t skip = static_cast<size_t>(offset - file->bufferStart);
+    const char* data = file->buffer.get() + skip;
+    const size_t available = file->bufferSize - skip;
+    const void* lf = std::memchr(data, '\n', available);
+    const size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data)
+                                      : available;
+    if (line->size() + take > kMaxSegmentLineBytes) return LineRead::kError;
+    line->append(data, take);
+    offset += static_cast<int64_t>(take);
+    if (lf != nullptr) {
+      file->position = offset + 1;
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return LineRead::kLine;
+    }
+  }
 }
 
 bool InsertLine(FileHandle h, std::string_view text) {

@@ -48,6 +48,33 @@ void CloseFile(FileHandle h);
 bool SeekToStart(FileHandle h);
 bool SeekToEnd(FileHandle h);
 
+// Sets the handle's position to `offset` (0 or more). False for an unknown
+// handle or a negative offset.
+bool SeekTo(FileHandle h, int64_t offset);
+
+// The handle's position; -1 for an unknown handle.
+int64_t Tell(FileHandle h);
+
+// Uses up one handle number without opening anything, so that handle numbers
+// shown to clients run on as they did where a file used to be opened and
+// closed again at once. Cannot fail.
+void SkipHandleNumber();
+
+// What ReadSegmentLine found.
+enum class LineRead { kLine, kEnd, kError };
+
+// Reads one whole line of a segment file from the handle's position: the
+// bytes up to the next LF, without it and without one CR before it. Every LF
+// ends a line and no other byte does (stored lines never hold a bare LF, so
+// this matches how they were written, also when reading starts in the middle
+// of a file). kLine: *line holds it and the position is after the LF. kEnd:
+// no LF before the end of the file (nothing more, or a line still being
+// written); the position stays. kError: a read failed, the handle is
+// unknown, or a line runs longer than kMaxSegmentLineBytes; the position
+// stays.
+LineRead ReadSegmentLine(FileHandle h, std::string* line);
+inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
+
 // Reads one line from the handle's position. A line ends at LF (consumed),
 // or at NUL or 0x1A (not consumed: the position stays on that byte, so
 // every later read there gives the empty text), or at the end of the file.

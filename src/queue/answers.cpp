@@ -1,0 +1,69 @@
+#include "queue/answers.h"
+
+#include <rapidjson/writer.h>
+
+namespace qs {
+namespace {
+
+// Appends the JSON form of a string (quotes and escapes) the way the
+// answers have always been written: RapidJSON's writer with no validation,
+// so GBK bytes pass through unchanged.
+struct Output {
+  using Ch = char;
+  std::string* text;
+  void Put(char c) { text->push_back(c); }
+  void Flush() {}
+};
+inline void PutReserve(Output& output, size_t count) {
+  output.text->reserve(output.text->size() + count);
+}
+inline void PutUnsafe(Output& output, char c) { output.text->push_back(c); }
+
+using Writer = rapidjson::Writer<Output, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                 rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>;
+
+void AppendString(std::string& text, std::string_view value) {
+  Output output{&text};
+  Writer writer(output);
+  writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+}  // namespace
+
+AnswerWriter::AnswerWriter() {
+  text_.reserve(160);
+  text_.push_back('{');
+}
+
+AnswerWriter& AnswerWriter::Text(std::string_view key, std::string_view value) {
+  if (text_.size() > 1) text_.push_back(',');
+  AppendString(text_, key);
+  text_.push_back(':');
+  AppendString(text_, value);
+  return *this;
+}
+
+AnswerWriter& AnswerWriter::Number(std::string_view key, int64_t value) {
+  if (text_.size() > 1) text_.push_back(',');
+  AppendString(text_, key);
+  text_.push_back(':');
+  text_ += std::to_string(value);
+  return *this;
+}
+
+std::string AnswerWriter::Finish() {
+  text_.push_back('}');
+  return std::move(text_);
+}
+
+std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {
+  return AnswerWriter()
+      .Number("state", 0)
+      .Number("pos", static_cast<int32_t>(getPosition))
+      .Number("Filenumber", 0)
+      .Text("data", "")
+      .Text("msg", msg)
+      .Finish();
+}
+
+}  // namespace qs

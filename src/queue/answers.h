@@ -1,0 +1,27 @@
+// The JSON answers of the queue operations, written straight to text:
+// compact, members in the order given, non-ASCII bytes as they are (GBK),
+// the same bytes a key-value table would give, without building one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qs {
+
+class AnswerWriter {
+ public:
+  AnswerWriter();
+  AnswerWriter& Text(std::string_view key, std::string_view value);
+  AnswerWriter& Number(std::string_view key, int64_t value);
+  // The finished object; the writer is spent afterwards.
+  std::string Finish();
+
+ private:
+  std::string text_;
+};
+
+// The answer of a get that hands out nothing: no "time", no "File".
+std::string NothingHandedOut(int64_t getPosition, std::string_view msg);
+
+}  // namespace qs

@@ -1,0 +1,53 @@
+// Keeps the number of open segment files under a cap. Queues open their
+// segment files on demand; when the cap is reached, the files of the queue
+// used least recently (whose lock is free at that moment) are closed. A
+// queue keeps its reader's byte offset while its files are closed, so
+// opening again later costs one open.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "queue/queue_index.h"
+
+namespace qs {
+
+class OpenSegments {
+ public:
+  explicit OpenSegments(std::size_t cap) : cap_(cap < 2 ? 2 : cap) {}
+
+  // All calls below are made with `record.mutex` held by the caller.
+
+  // Makes room for one more open file: closes the files of queues used
+  // least recently, never the caller's own, until the count is below the
+  // cap or no other queue can give any up right now (its lock is busy).
+  void MakeRoom(QueueRecord& record);
+
+  // Counts a file the record opened, and marks the record as used now.
+  void Opened(QueueRecord& record);
+
+  // Marks the record as used now (it keeps its files the longest).
+  void Touch(QueueRecord& record);
+
+  // Closes the record's writer / reader / both, if open, and counts them.
+  void CloseWriter(QueueRecord& record);
+  void CloseReader(QueueRecord& record);
+  void CloseAll(QueueRecord& record);
+
+  std::size_t OpenCount() const;
+  std::size_t Cap() const { return cap_; }
+
+ private:
+  void Unlink(QueueRecord& record);       // mutex_ held
+  void LinkNewest(QueueRecord& record);   // mutex_ held
+  // Closes one of the record's handles and counts it; mutex_ not held.
+  void Close(QueueRecord& record, FileHandle QueueRecord::*handle);
+
+  const std::size_t cap_;
+  mutable std::mutex mutex_;  // guards everything below and the records' links
+  std::size_t open_ = 0;
+  QueueRecord* newest_ = nullptr;
+  QueueRecord* oldest_ = nullptr;
+};
+
+}  // namespace qs

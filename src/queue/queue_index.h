@@ -1,0 +1,115 @@
+// Every queue of the run, one record each, found by one hash lookup. The
+// record holds all the bookkeeping of its queue (positions, open files, the
+// reader's place in its segment, the lock); the state file is only a
+// snapshot of the records' positions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "queue/layout.h"
+#include "support/files.h"
+#include "support/reply.h"
+
+namespace qs {
+
+// A request for a queue that waits while the queue's reader looks for its
+// place in a segment off the request threads.
+struct ParkedRequest {
+  enum class Kind { kGet, kDelete } kind;
+  Reply reply;
+};
+
+struct QueueRecord {
+  QueueRecord(QueueName queueName, std::string queueDirectory, int64_t put, int64_t get)
+      : name(std::move(queueName)),
+        directory(std::move(queueDirectory)),
+        putPosition(put),
+        getPosition(get) {}
+
+  const QueueName name;
+  const std::string directory;  // RUN/data/NAME
+
+  // Serialises all position, file and reader work of the queue. Held only
+  // for short steps (one write, one read, an open): long work runs without
+  // it while `searching` parks the requests that need it.
+  std::mutex mutex;
+
+  // Written under `mutex`; read without it by see and the state writer.
+  // putPosition: the position the next message gets; getPosition: the next
+  // one to hand out.
+  std::atomic<int64_t> putPosition;
+  std::atomic<int64_t> getPosition;
+
+  // Everything below is guarded by `mutex`.
+  bool removed = false;       // deleted: look the name up again
+  FileHandle writeHandle = 0;  // segment writeSegment, open for appending
+  int32_t writeSegment = 0;
+  FileHandle readHandle = 0;   // segment readSegment, open for reading
+  // Byte offset in segment readSegment where reading for getPosition goes
+  // on; -1 while unknown (after a restart, until looked up). Kept while the
+  // file is closed, so reopening costs one open, not a pass over the lines.
+  int32_t readSegment = 0;
+  int64_t readOffset = -1;
+  bool searching = false;  // the reader's place is being looked up
+  std::vector<ParkedRequest> parked;
+
+  // Links of the open-files list, guarded by that list's own lock.
+  QueueRecord* newer = nullptr;
+  QueueRecord* older = nullptr;
+  bool listed = false;
+};
+
+class QueueIndex {
+ public:
+  // The queue's record, or null when there is none. Cannot fail.
+  std::shared_ptr<QueueRecord> Find(std::string_view name) const;
+
+  // The queue's record, made (with the given positions and the directory
+  // path formed once) when there is none yet. Null when the name would
+  // overlap another queue's keys in the state file: "a" while "a.b" is a
+  // queue, or "a.b" while "a" is. *created tells whether it was made here.
+  std::shared_ptr<QueueRecord> FindOrCreate(const QueueName& name, const std::string& runDir,
+                                            int64_t put, int64_t get, bool* created);
+
+  // Whether a queue of this name could exist beside the others (no overlap
+  // as above). Cannot fail.
+  bool Fits(std::string_view name) const;
+
+  // Forgets the record, if the index still holds this very one.
+  void Remove(const QueueRecord& record);
+
+  // Every record, for the state writer and start-up; the caller reads their
+  // atomics. Cannot fail (an allocation failure aside).
+  std::vector<std::shared_ptr<QueueRecord>> All() const;
+
+  size_t Size() const;
+
+  // Counts every change that the state file must show (a position moved, a
+  // queue made or removed). The state writer skips a pass when it has not
+  // moved.
+  void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  bool FitsLocked(std::string_view name) const;
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<QueueRecord>, NameHash, std::equal_to<>> records_;
+  // For each dotted prefix of a queue name, how many queues nest below it.
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> nested_;
+  std::atomic<uint64_t> changes_{0};
+};
+
+}  // namespace qs

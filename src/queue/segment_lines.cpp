@@ -1,0 +1,102 @@
+#include "queue/segment_lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace qs {
+
+std::optional<int64_t> ParseLinePosition(std::string_view line) {
+  const size_t bar = line.rfind('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = line.substr(bar + 1);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  int64_t position = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+  if (ec != std::errc() || end != digits.data() + digits.size() || position < 0) {
+    return std::nullopt;
+  }
+  return position;
+}
+
+namespace {
+
+// Below this many bytes between the bounds the search stops: reading that
+// far forward costs no more than a few more probes would.
+constexpr int64_t kLinearWindow = 64 * 1024;
+// One probe reads this much: enough to find the next line start and hold
+// that whole line in the common case.
+constexpr size_t kProbeBytes = 16 * 1024;
+
+ssize_t ReadAt(int fd, char* data, size_t size, int64_t offset) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, data, size, offset);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// The first line start at or after `from` (just after an LF at from - 1 or
+// later) and the position its line carries. False when no whole line starts
+// and ends within one probe, or on a read error (*failed set).
+bool ProbeLine(int fd, int64_t from, char* block, int64_t* start,
+               std::optional<int64_t>* position, bool* failed) {
+  const int64_t at = from > 0 ? from - 1 : 0;
+  const ssize_t got = ReadAt(fd, block, kProbeBytes, at);
+  if (got < 0) {
+    *failed = true;
+    return false;
+  }
+  const char* data = block;
+  size_t size = static_cast<size_t>(got);
+  size_t begin = 0;
+  if (from > 0) {
+    const void* lf = std::memchr(data, '\n', size);
+    if (lf == nullptr) return false;
+    begin = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+  }
+  const void* end = std::memchr(data + begin, '\n', size - begin);
+  if (end == nullptr) return false;
+  std::string_view line(data + begin, static_cast<size_t>(static_cast<const char*>(end) - data) - begin);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  *start = at + static_cast<int64_t>(begin);
+  *position = ParseLinePosition(line);
+  return true;
+}
+
+}  // namespace
+
+int64_t FindReadStart(const std::string& path, int64_t position) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // lo is always a line start whose line is older than `position` (or the
+  // start of the file), so the wanted line lies at or after it.
+  int64_t lo = 0;
+  int64_t hi = st.st_size;
+  char block[kProbeBytes];
+  bool failed = false;
+  while (hi - lo > kLinearWindow && !failed) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t start = 0;
+    std::optional<int64_t> found;
+    if (ProbeLine(fd, mid, block, &start, &found, &failed) && start < hi && found &&
+        *found < position) {
+      lo = start;
+    } else {
+      hi = mid;
+    }
+  }
+  ::close(fd);
+  return failed ? -1 : lo;
+}
+
+}  // namespace qs
