@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -125,6 +126,31 @@ TEST(QueueBlackbox, NamesNeverReachOutsideTheDataDirectory) {
   std::set<std::string> queues;
   for (auto& e : fs::directory_iterator(server.Dir() + "/data")) queues.insert(e.path().filename());
   EXPECT_EQ(queues, (std::set<std::string>{".lock", "keep"}));
+}
+
+TEST(QueueBlackbox, NeverUsedNamesLeaveNothingBehind) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  ASSERT_EQ(PutPosition(server.Port(), "q", "kept"), 0);
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "n" + std::to_string(random()) + (i % 2 ? ".x" : "");
+    const char* type = i % 3 == 0 ? "get" : i % 3 == 1 ? "see" : "del";
+    ASSERT_TRUE(connection.Send(
+        MakeRequest("GET", "/type=" + std::string(type) + "&name=" + name)));
+    auto response = connection.ReadResponse();
+    ASSERT_TRUE(response) << i;
+    ASSERT_EQ(response->body.find("state\":0,\"msg\":\"" + S(texts::kBadQueueName)),
+              std::string::npos) << response->body;
+  }
+  connection.Close();
+  server.Terminate();
+  EXPECT_EQ(StateFile(server.Dir()), SavedPositions(1, 0));
+  std::set<std::string> queues;
+  for (auto& e : fs::directory_iterator(server.Dir() + "/data")) queues.insert(e.path().filename());
+  EXPECT_EQ(queues, (std::set<std::string>{".lock", "q"}));
 }
 
 TEST(QueueBlackbox, AGracefulStopLosesNothingAndReplaysNothing) {
