@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -149,6 +150,26 @@ TEST_F(PersistenceTest, PersisterWritesAtOnceEverySecondAndAtStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
       << "stop cuts the wait short";
   EXPECT_EQ(ReadWholeFile(path), Saved(3, 2)) << "the last change is saved at stop";
+}
+
+ssize_t FailingPwrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(PersistenceTest, AFailedWriteIsTriedAgainWithoutAFurtherChange) {
+  SetPositions("q", 1, 0);
+  SetPwriteForTesting(&FailingPwrite);
+  StatePersister persister(dir_.path(), index_);
+  persister.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string path = StateFilePath(dir_.path());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  SetPwriteForTesting(nullptr);
+  for (int i = 0; i < 40 && ReadWholeFile(path) != Saved(1, 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadWholeFile(path), Saved(1, 0));
 }
 
 TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
