@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "raw_http_client.h"
 #include "server_process.h"
@@ -175,6 +176,24 @@ TEST(QueueBlackbox, AGracefulStopLosesNothingAndReplaysNothing) {
   EXPECT_EQ(StateFile(server.Dir()), SavedPositions(6, 3));
 }
 
+TEST(QueueBlackbox, AQueueDeletedAndMadeAnewBeforeACrashKeepsItsNewMessages) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(PutPosition(server.Port(), "q", "old"), i);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Get(server.Port(), "q").state, 1);
+  // Let the state file show 10 put and 10 taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NE(FetchBody(server.Port(), "/type=del&name=q").find(S(texts::kDeleteOk)),
+            std::string::npos);
+  ASSERT_EQ(PutPosition(server.Port(), "q", "x"), 0);
+  ASSERT_TRUE(server.Kill().signaled);
+
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(Get(server.Port(), "q").data, "x|0");
+  EXPECT_EQ(PutPosition(server.Port(), "q", "y"), 1);
+  EXPECT_EQ(Get(server.Port(), "q").data, "y|1");
+}
+
 TEST(QueueBlackbox, AStateFileUnderItsOlderGbkNameIsTakenOver) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -222,7 +241,10 @@ TEST(QueueBlackbox, AfterACrashNothingIsSkippedAndNoPositionIsReused) {
   }
   ASSERT_FALSE(after.empty());
   ASSERT_GE(after.size(), static_cast<size_t>(kStored - 5 + 1));
+  // What was answered before the kill is not handed out again; at most the
+  // last answer, whose record may not have been made when the kill came.
   const size_t replayed = after.size() - (kStored - 5 + 1);
+  EXPECT_LE(replayed, 1u);
   for (size_t i = 0; i < after.size() - 1; ++i) {
     const int m = static_cast<int>(5 - replayed + i);
     EXPECT_EQ(after[i], "m" + std::to_string(m) + "|" + std::to_string(m));

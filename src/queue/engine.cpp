@@ -8,6 +8,8 @@
 
 #include "http/path_params.h"
 #include "queue/answers.h"
+#include "queue/disk_sync.h"
+#include "queue/journal.h"
 #include "queue/segment_lines.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -68,8 +70,12 @@ bool IsMissing(const std::string& path) {
 
 }  // namespace
 
-QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, std::size_t maxOpenFiles)
-    : runDirectory_(std::move(runDirectory)), index_(index), openSegments_(maxOpenFiles) {
+QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOptions options)
+    : runDirectory_(std::move(runDirectory)),
+      index_(index),
+      openSegments_(options.maxOpenFiles),
+      sync_(options.sync),
+      journal_(std::move(options.journal)) {
   worker_ = std::thread([this] { WorkerLoop(); });
 }
 
@@ -118,25 +124,32 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
   int64_t p = 0;
   FileHandle w = 0;
   bool ok = false;
+  // Under "always": what must reach the disk before the answer goes out.
+  std::vector<std::string> syncFiles;
+  std::vector<std::string> syncDirectories;
   if (const std::optional<QueueName> checked = QueueName::Check(name)) {
     for (;;) {
       bool created = false;
       std::shared_ptr<QueueRecord> record =
           index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
       if (!record) break;  // the name overlaps another queue's keys
-      if (created) MakeDirectoryTree(record->directory);
+      if (created) {
+        MakeDirectoryTree(record->directory);
+        if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
+        syncDirectories.push_back(DataDirectory(runDirectory_));
+      }
       std::lock_guard<std::mutex> lock(record->mutex);
       if (record->removed) continue;  // deleted meanwhile: start over
       p = record->putPosition.load(std::memory_order_relaxed);
       const int32_t segment = SegmentIndex(p);
       const bool hadWriter = record->writeHandle != 0;
       if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
+      const std::string path = SegmentPathIn(record->directory, segment);
       if (record->writeHandle == 0) {
         // A segment's first writer used to open its file twice; the handle
         // numbers in answers run on as they did.
         if (!hadWriter && SegmentOffset(p) == 0) SkipHandleNumber();
         openSegments_.MakeRoom(*record);
-        const std::string path = SegmentPathIn(record->directory, segment);
         FileHandle h = OpenFile(path);
         if (h == 0 && MakeDirectoryTree(record->directory)) h = OpenFile(path);
         if (h != 0 && !SeekToEnd(h)) {
@@ -147,6 +160,9 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
           record->writeHandle = h;
           record->writeSegment = segment;
           openSegments_.Opened(*record);
+          // The file may be new: its name must reach the disk too.
+          if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
+          syncDirectories.push_back(record->directory);
         }
       } else {
         openSegments_.Touch(*record);
@@ -164,11 +180,23 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
       if (ok) {
         record->putPosition.store(AdvancePosition(p), std::memory_order_relaxed);
         index_.NoteChange();
+        if (sync_ != nullptr) {
+          sync_->NoteSegmentWritten(record, segment);
+          syncFiles.push_back(path);
+        }
       }
       break;
     }
   }
-  reply.Send(PutAnswer(p, ok, w));
+  if (!ok || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
+    return reply.Send(PutAnswer(p, ok, w));
+  }
+  sync_->SyncThen(std::move(syncFiles), std::move(syncDirectories),
+                  [answer = PutAnswer(p, true, w), p, w,
+                   reply = std::make_shared<Reply>(std::move(reply))](bool synced) mutable {
+                    // Not on disk: the client must not count on the message.
+                    reply->Send(synced ? std::move(answer) : PutAnswer(p, false, w));
+                  });
 }
 
 bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
@@ -178,10 +206,10 @@ bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   return record.readSegment != SegmentIndex(g) || record.readOffset < 0;
 }
 
-std::string QueueEngine::DequeueLocked(QueueRecord& record) {
+QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   const int64_t put = record.putPosition.load(std::memory_order_relaxed);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
-  if (put <= g) return NothingHandedOut(g, texts::kGetEmpty);
+  if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty)};
 
   const int32_t segment = SegmentIndex(g);
   const std::string path = SegmentPathIn(record.directory, segment);
@@ -192,14 +220,17 @@ std::string QueueEngine::DequeueLocked(QueueRecord& record) {
     if (SegmentOffset(g) == 0) {
       // Entering a new segment: the previous one is finished and goes.
       record.readOffset = 0;
-      if (segment > 0) RemoveFile(SegmentPathIn(record.directory, int64_t{segment} - 1));
+      if (segment > 0 && RemoveFile(SegmentPathIn(record.directory, int64_t{segment} - 1)) &&
+          sync_ != nullptr) {
+        sync_->NoteDirectory(record.directory);
+      }
     } else {
       record.readOffset = FindReadStart(path, g);
     }
     record.readSegment = segment;
   }
   // The segment cannot be read: answer so without using up the position.
-  auto cannotRead = [&] { return HandedOut(g, opened, nullptr, record.readHandle); };
+  auto cannotRead = [&] { return Taken{HandedOut(g, opened, nullptr, record.readHandle)}; };
   if (record.readOffset < 0) return cannotRead();
   if (record.readHandle == 0) {
     if (!hadReader && SegmentOffset(g) == 0) SkipHandleNumber();
@@ -239,13 +270,13 @@ std::string QueueEngine::DequeueLocked(QueueRecord& record) {
     index_.NoteChange();
     if (got == LineRead::kLine && *carried == g) {
       record.readOffset = Tell(r);
-      return HandedOut(g, opened, &line, r);
+      return {HandedOut(g, opened, &line, r), g};
     }
     // The segment ends, or the next line belongs to a later position: the
     // line of this one is really missing. The later line stays unread.
     SeekTo(r, lineStart);
     record.readOffset = lineStart;
-    return HandedOut(g, opened, nullptr, r);
+    return {HandedOut(g, opened, nullptr, r)};
   }
 }
 
@@ -271,10 +302,23 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
       }
       return;
     }
-    std::string answer = DequeueLocked(*record);
+    Taken taken = DequeueLocked(*record);
     lock.unlock();
-    return reply.Send(std::move(answer));
+    return SendTaken(record, std::move(taken), std::move(reply));
   }
+}
+
+void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,
+                            Reply reply) {
+  if (journal_ == nullptr || taken.position < 0) return reply.Send(std::move(taken.answer));
+  reply.SendThen(std::move(taken.answer),
+                 [journal = journal_, record, position = taken.position](bool written) {
+                   if (!written) return;
+                   // Under the queue's lock, so a delete that follows is
+                   // journaled after it, never before.
+                   std::lock_guard<std::mutex> lock(record->mutex);
+                   if (!record->removed) journal->Taken(record->name.Text(), position);
+                 });
 }
 
 void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply) {
@@ -285,7 +329,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
   const int32_t segment = SegmentIndex(g);
   const int64_t offset = FindReadStart(SegmentPathIn(record->directory, segment), g);
   std::vector<ParkedRequest> parked;
-  std::string answer;
+  Taken taken;
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->searching = false;
@@ -296,10 +340,10 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
       record->readSegment = segment;
       record->readOffset = offset;
     }
-    answer = DequeueLocked(*record);
+    taken = DequeueLocked(*record);
     parked.swap(record->parked);
   }
-  reply.Send(std::move(answer));
+  SendTaken(record, std::move(taken), std::move(reply));
   for (ParkedRequest& request : parked) Serve(*record, std::move(request));
 }
 
@@ -328,7 +372,7 @@ void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
   reply.Send(answer.Finish());
 }
 
-std::string QueueEngine::DeleteLocked(QueueRecord& record) {
+std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
   const FileHandle w = record.writeHandle;
   const FileHandle r = record.readHandle;
   openSegments_.CloseAll(record);
@@ -340,11 +384,27 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record) {
     // the name up again and starts from a clean queue.
     record.removed = true;
     index_.Remove(record);
+    if (journal_ != nullptr) journal_->Deleted(record.name.Text());
+    if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
   } else {
     // Some segments may be gone: the reader finds its place again.
     record.readOffset = -1;
   }
+  *removed = ok;
   return DeleteAnswer(w, r, ok);
+}
+
+void QueueEngine::SendDeleted(std::string answer, bool removed, Reply reply) {
+  if (!removed || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
+    return reply.Send(std::move(answer));
+  }
+  sync_->SyncThen({}, {DataDirectory(runDirectory_)},
+                  [answer = std::move(answer),
+                   reply = std::make_shared<Reply>(std::move(reply))](bool) mutable {
+                    // The directory is gone whether or not the sync worked;
+                    // a failed sync is the disk's to report.
+                    reply->Send(std::move(answer));
+                  });
 }
 
 void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
@@ -369,9 +429,10 @@ void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
       record->parked.push_back({ParkedRequest::Kind::kDelete, std::move(reply)});
       return;
     }
-    std::string answer = DeleteLocked(*record);
+    bool removed = false;
+    std::string answer = DeleteLocked(*record, &removed);
     lock.unlock();
-    return reply.Send(std::move(answer));
+    return SendDeleted(std::move(answer), removed, std::move(reply));
   }
 }
 

@@ -30,19 +30,31 @@
 
 namespace qs {
 
+class DiskSync;
+class Journal;
+
+struct EngineOptions {
+  std::size_t maxOpenFiles = 256;  // segment files kept open at once
+  DiskSync* sync = nullptr;        // null: nothing is synced
+  // Null: taken positions are not journaled. Shared, because a get's answer
+  // may go out (and be journaled) after the engine is gone.
+  std::shared_ptr<Journal> journal;
+};
+
 class QueueEngine : public QueueOperations {
  public:
-  // `index` must outlive the engine; `runDirectory` has no trailing "/".
-  // At most `maxOpenFiles` segment files are kept open at once.
-  QueueEngine(std::string runDirectory, QueueIndex& index, std::size_t maxOpenFiles = 256);
+  // `index` and `options.sync` must outlive the engine;
+  // `runDirectory` has no trailing "/".
+  QueueEngine(std::string runDirectory, QueueIndex& index, EngineOptions options = {});
   ~QueueEngine() override;  // Shutdown(), then closes every open file.
   QueueEngine(const QueueEngine&) = delete;
   QueueEngine& operator=(const QueueEngine&) = delete;
 
   // Appends data (CR LF pairs turned into "<br />") to the queue. Answer:
   // {"time","putpos","state","File","msg"}; "state" 1 and "入队成功" when the
-  // line was written. A refused name, or a failed write, answers "state" 0
-  // and "入队失败", leaves no partial line and uses up no position.
+  // line was written (under the sync policy "always": and is on disk). A
+  // refused name, or a failed write, answers "state" 0 and "入队失败", leaves
+  // no partial line and uses up no position.
   void Enqueue(std::string_view name, std::string_view data, Reply reply) override;
 
   // Hands out the oldest message not yet taken. Answer with a message due:
@@ -59,7 +71,7 @@ class QueueEngine : public QueueOperations {
   void QueueStatus(std::string_view name, Reply reply) override;
 
   // Closes the queue's files, removes its directory and, when that worked,
-  // forgets the queue. {"File","File2","time","state","msg"}; a refused name
+  // forgets the queue (under "always", answered once that is on disk). {"File","File2","time","state","msg"}; a refused name
   // answers "state" 0, "删除失败" and touches nothing.
   void DeleteQueue(std::string_view name, Reply reply) override;
 
@@ -77,8 +89,18 @@ class QueueEngine : public QueueOperations {
   std::size_t OpenFileCount() const { return openSegments_.OpenCount(); }
 
  private:
-  std::string DequeueLocked(QueueRecord& record);
-  std::string DeleteLocked(QueueRecord& record);
+  // The answer of a get, and the position it handed out (-1: none).
+  struct Taken {
+    std::string answer;
+    int64_t position = -1;
+  };
+  Taken DequeueLocked(QueueRecord& record);
+  // Sends a get's answer; a message handed out is journaled once its
+  // answer has gone out.
+  void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
+  std::string DeleteLocked(QueueRecord& record, bool* removed);
+  // Sends a del's answer, under "always" once the removal is on disk.
+  void SendDeleted(std::string answer, bool removed, Reply reply);
   void DeleteUnknown(std::string_view name, Reply reply);
   // The reader's place for getPosition is unknown and lies inside a segment.
   bool NeedsSearch(const QueueRecord& record) const;
@@ -91,6 +113,8 @@ class QueueEngine : public QueueOperations {
   const std::string runDirectory_;
   QueueIndex& index_;
   OpenSegments openSegments_;
+  DiskSync* const sync_;
+  const std::shared_ptr<Journal> journal_;
 
   std::mutex workMutex_;
   std::condition_variable workReady_;

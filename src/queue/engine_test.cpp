@@ -33,11 +33,17 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string S(std::string_view v) { return std::string(v); }
 
+EngineOptions WithCap(std::size_t maxOpenFiles) {
+  EngineOptions options;
+  options.maxOpenFiles = maxOpenFiles;
+  return options;
+}
+
 QueueName Q(std::string_view name) { return *QueueName::Check(name); }
 
 class QueueEngineTest : public ::testing::Test {
  protected:
-  QueueEngineTest() : engine_(dir_.path(), index_, 64) {
+  QueueEngineTest() : engine_(dir_.path(), index_, WithCap(64)) {
     MakeDirectory(DataDirectory(dir_.path()));
   }
   std::string Segment(std::string_view name, int64_t k) {
@@ -331,7 +337,7 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   MakeDirectory(DataDirectory(dir.path()));
   // Fewer open files than queues: files are closed and opened again
   // while other threads use their queues.
-  QueueEngine engine(dir.path(), index, 3);
+  QueueEngine engine(dir.path(), index, WithCap(3));
 
   constexpr int kProducers = 3;
   constexpr int kPerProducer = 1500;

@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "queue/disk_sync.h"
+#include "queue/journal.h"
 #include "queue/layout.h"
+#include "queue/segment_lines.h"
 #include "support/files.h"
 #include "queue/queue_index.h"
 #include "queue/state_file.h"
@@ -83,6 +86,23 @@ std::optional<int64_t> LastLinePosition(const std::string& path) {
   return pos;
 }
 
+// The position carried by the first whole line of a segment file; empty
+// when it holds none or the line carries no position.
+std::optional<int64_t> FirstLinePosition(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string block(64 * 1024, '\0');
+  const ssize_t got = ::pread(fd, block.data(), block.size(), 0);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  block.resize(static_cast<size_t>(got));
+  const size_t lf = block.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  std::string_view line(block.data(), lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return ParseLinePosition(line);
+}
+
 std::vector<std::string> ListEntries(const std::string& dir, bool directories) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -132,15 +152,24 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
       // Nothing stored: nothing can be waiting.
       get = put = std::max(put, get);
     } else {
-      for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-        std::optional<int64_t> last = LastLinePosition(SegmentPathIn(dir, *it));
-        if (last) {
-          put = std::max(put, AdvancePosition(*last));
-          break;
-        }
+      std::optional<int64_t> last;
+      for (auto it = segments.rbegin(); it != segments.rend() && !last; ++it) {
+        last = LastLinePosition(SegmentPathIn(dir, *it));
       }
-      get = std::max(get, int64_t{segments.front()} * SEGMENT_CAPACITY);
-      put = std::max(put, get);
+      const int64_t oldest = int64_t{segments.front()} * SEGMENT_CAPACITY;
+      if (last && AdvancePosition(*last) < savedPut) {
+        // The files end before lines the saved state counts, which were on
+        // disk when it was saved: the queue was deleted and made anew
+        // since. Its lines are the truth.
+        const std::optional<int64_t> first =
+            FirstLinePosition(SegmentPathIn(dir, segments.front()));
+        put = AdvancePosition(*last);
+        get = std::min(put, first ? std::max(*first, oldest) : oldest);
+      } else {
+        if (last) put = std::max(put, AdvancePosition(*last));
+        get = std::max(get, oldest);
+        put = std::max(put, get);
+      }
     }
     if (put != savedPut || get != savedGet) {
       record->putPosition.store(put);
@@ -148,23 +177,20 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
       ++changed;
     }
   }
-  // Saved positions whose directory is gone: nothing of theirs is stored.
+  // Saved positions whose directory is gone: only a delete removes a
+  // queue's directory, so the queue is gone.
   for (const auto& record : index.All()) {
     if (withDirectory.count(record->name.Text()) != 0) continue;
-    const int64_t put = record->putPosition.load();
-    const int64_t get = record->getPosition.load();
-    if (get != put) {
-      record->putPosition.store(std::max(put, get));
-      record->getPosition.store(std::max(put, get));
-      ++changed;
-    }
+    index.Remove(*record);
+    ++changed;
   }
   if (changed > 0) index.NoteChange();
   return changed;
 }
 
-StatePersister::StatePersister(std::string runDir, const QueueIndex& index)
-    : runDir_(std::move(runDir)), index_(index) {}
+StatePersister::StatePersister(std::string runDir, const QueueIndex& index, DiskSync* sync,
+                               Journal* journal)
+    : runDir_(std::move(runDir)), index_(index), sync_(sync), journal_(journal) {}
 
 StatePersister::~StatePersister() { Stop(); }
 
@@ -178,15 +204,26 @@ void StatePersister::WriteIfChanged(bool force) {
   // again next time.
   const uint64_t changes = index_.Changes();
   if (!force && everWritten_ && changes == written_) return;
-  if (WriteStateFile(runDir_, index_)) {
+  // Journal events from now on go to a new file; the older files hold
+  // only what the snapshot below shows.
+  const uint64_t covered = journal_ != nullptr ? journal_->Rotate() : 0;
+  const std::string text = StateTextOf(index_);
+  // Every line the snapshot counts was written before it was taken: synced
+  // now, it is on disk before the file that claims it.
+  const bool synced = sync_ == nullptr || sync_->SyncNoted();
+  const int error = errno;
+  if (synced && ReplaceFileAtomically(StateFilePath(runDir_), text)) {
     written_ = changes;
     everWritten_ = true;
+    if (journal_ != nullptr) journal_->RemoveUpTo(covered);
     if (failing_) std::fprintf(stderr, "queueserver: the state file is written again\n");
     failing_ = false;
   } else if (!failing_) {
     failing_ = true;
-    std::fprintf(stderr, "queueserver: cannot write the state file %s: %s (retrying every second)\n",
-                 StateFilePath(runDir_).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "queueserver: cannot %s: %s (retrying every second)\n",
+                 synced ? ("write the state file " + StateFilePath(runDir_)).c_str()
+                        : "sync the segment files to disk",
+                 std::strerror(synced ? errno : error));
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace qs {
 
+class DiskSync;
+class Journal;
 class QueueIndex;
 
 // Start-up repair after a crash, when the saved positions may lag the
@@ -21,8 +23,11 @@ class QueueIndex;
 // position of the oldest segment still on disk, so it never points into a
 // removed file; with no segment at all, nothing is waiting. Positions only
 // ever move forward. Returns the number of queues whose positions changed.
-// A directory with segments but no saved positions becomes a queue; a saved
-// queue without a directory has nothing waiting.
+// A directory with segments but no saved positions becomes a queue. A saved
+// queue without a directory was deleted: it is forgotten. Segment files that
+// end before the lines the saved state counts mean the queue was deleted
+// and made anew after the state was saved: its positions are taken from its
+// lines.
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
 // The persistence thread: writes the state file at once and then once a
@@ -31,7 +36,12 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 // the next second.
 class StatePersister {
  public:
-  StatePersister(std::string runDir, const QueueIndex& index);
+  // With `sync`, the segment files and directories it noted are synced
+  // after each snapshot and before the file that shows it is written; with
+  // `journal`, each write rotates it and removes the files it covers. Both
+  // may be null and must outlive the persister.
+  StatePersister(std::string runDir, const QueueIndex& index, DiskSync* sync = nullptr,
+                 Journal* journal = nullptr);
   ~StatePersister();  // Stop()
   StatePersister(const StatePersister&) = delete;
   StatePersister& operator=(const StatePersister&) = delete;
@@ -52,6 +62,8 @@ class StatePersister {
 
   const std::string runDir_;
   const QueueIndex& index_;
+  DiskSync* const sync_;
+  Journal* const journal_;
   uint64_t written_ = 0;  // index changes the file shows
   bool everWritten_ = false;
   bool failing_ = false;

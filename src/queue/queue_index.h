@@ -59,6 +59,10 @@ struct QueueRecord {
   int32_t readSegment = 0;
   int64_t readOffset = -1;
   bool searching = false;  // the reader's place is being looked up
+  // Segments written since the last periodic sync; `syncNoted` once the
+  // record is on the sync's list.
+  std::vector<int32_t> unsyncedSegments;
+  bool syncNoted = false;
   std::vector<ParkedRequest> parked;
 
   // Links of the open-files list, guarded by that list's own lock.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "http/dispatcher.h"
 #include "http/server.h"
 #include "queue/engine.h"
+#include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
 #include "support/files.h"
@@ -24,6 +26,8 @@ struct App::Impl {
   std::mutex mutex;  // guards the life-cycle steps, not the serving path
   AppOptions options;
   QueueIndex index;
+  std::unique_ptr<DiskSync> sync;
+  std::shared_ptr<Journal> journal;
   std::unique_ptr<QueueEngine> engine;
   std::unique_ptr<StatePersister> persister;
   HttpServer server;
@@ -65,10 +69,23 @@ bool App::Open(const AppOptions& options, std::string* error) {
 
   MakeDirectory(ConfDirectory(runDir) + "/");
   LoadStateFile(runDir, impl_->index);
+  // What the state file does not show yet: gets answered and deletes made
+  // after it was written.
+  Journal::Replay(ConfDirectory(runDir), runDir, impl_->index);
   ReconcileWithSegments(runDir, impl_->index);
-  impl_->persister = std::make_unique<StatePersister>(runDir, impl_->index);
+  impl_->sync = std::make_unique<DiskSync>(options.fsync);
+  impl_->journal = std::make_shared<Journal>(ConfDirectory(runDir));
+  if (!impl_->journal->Open()) {
+    std::fprintf(stderr, "queueserver: cannot write a journal in %s: %s\n",
+                 ConfDirectory(runDir).c_str(), std::strerror(errno));
+  }
+  impl_->persister = std::make_unique<StatePersister>(runDir, impl_->index, impl_->sync.get(),
+                                                      impl_->journal.get());
   impl_->persister->Start();
-  impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index);
+  EngineOptions engineOptions;
+  engineOptions.sync = impl_->sync.get();
+  engineOptions.journal = impl_->journal;
+  impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index, engineOptions);
   return true;
 }
 
@@ -104,8 +121,10 @@ void App::Shutdown() {
   // and nothing may touch the engine or the table after they are gone.
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
-  // Deferred queue work finishes before the last state write.
+  // Deferred queue work and waiting syncs finish before the last state
+  // write.
   if (impl_->engine) impl_->engine->Shutdown();
+  if (impl_->sync) impl_->sync->Stop();
   if (impl_->persister) {
     impl_->persister->Stop();
     impl_->persister.reset();

@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "queue/disk_sync.h"
+
 namespace qs {
 
 struct AppOptions {
   std::string runDirectory;                 // every path begins with it
   std::size_t maxHeaderBytes = 64 * 1024;   // request line + headers
   int idleTimeoutSeconds = 30;              // idle or trickling connections
+  FsyncPolicy fsync = FsyncPolicy::kEverySecond;  // when data reaches the disk
 };
 
 class App {

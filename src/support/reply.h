@@ -4,6 +4,7 @@
 // a network thread), and may come from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,13 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // The answer body. Called at most once per request, on any thread.
   virtual void Deliver(std::string body) = 0;
+  // The same, and afterwards `written(true)` once the body has been handed
+  // to the connection in full (or `written(false)` when it could not be),
+  // on any thread. A sink that writes nowhere counts it written at once.
+  virtual void DeliverThen(std::string body, std::function<void(bool written)> written) {
+    Deliver(std::move(body));
+    written(true);
+  }
   // The request will never be answered (its Reply was dropped without an
   // answer): the waiter must not hang; a connection closes. On any thread.
   virtual void Abandon() = 0;
@@ -43,6 +51,18 @@ class Reply {
   // Hands the answer over; later calls do nothing.
   void Send(std::string body) {
     if (auto sink = std::move(sink_)) sink->Deliver(std::move(body));
+  }
+
+  // Send, and `written` is told whether the body reached the connection:
+  // for work that must follow the answer, never precede it (a get records
+  // its message as taken only once the answer is on its way). Without a
+  // sink, `written(false)` at once.
+  void SendThen(std::string body, std::function<void(bool written)> written) {
+    if (auto sink = std::move(sink_)) {
+      sink->DeliverThen(std::move(body), std::move(written));
+    } else {
+      written(false);
+    }
   }
 
   // Whether Send would still reach someone.

@@ -1,0 +1,98 @@
+// Makes queue data durable as the chosen policy says:
+//   always    a put is answered only after its line is on disk, a del only
+//             after its removal is; concurrent requests share each sync
+//             (group commit) on a thread of their own, so no request thread
+//             waits for the disk;
+//   everysec  written segment files and changed directories are synced once
+//             a second, just before the state file is replaced, so the state
+//             file never claims a line that is not on disk;
+//   no        the page cache decides (the state file is still replaced
+//             atomically).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qs {
+
+struct QueueRecord;
+
+enum class FsyncPolicy { kAlways, kEverySecond, kNo };
+
+// "always", "everysec" or "no"; false for anything else.
+bool ParseFsyncPolicy(std::string_view text, FsyncPolicy* policy);
+std::string_view FsyncPolicyName(FsyncPolicy policy);
+
+// fdatasync of the file / fsync of the directory at `path`, opened for the
+// purpose (a sync reaches every write to the file, whatever descriptor made
+// it). A path that no longer exists counts as synced: what it held is gone
+// either way. False on any other failure.
+bool SyncFileData(const std::string& path);
+bool SyncDirectory(const std::string& path);
+
+class DiskSync {
+ public:
+  explicit DiskSync(FsyncPolicy policy);
+  ~DiskSync();  // Stop()
+  DiskSync(const DiskSync&) = delete;
+  DiskSync& operator=(const DiskSync&) = delete;
+
+  FsyncPolicy Policy() const { return policy_; }
+
+  // Notes, for the next SyncNoted, a segment the record wrote to (call with
+  // the record's lock held) / a directory whose entries changed. Does
+  // nothing under the policy "no".
+  void NoteSegmentWritten(const std::shared_ptr<QueueRecord>& record, int32_t segment);
+  void NoteDirectory(const std::string& path);
+
+  // Syncs everything noted before the call. False when a sync failed (what
+  // failed is noted again for the next call).
+  bool SyncNoted();
+
+  // Under "always": runs `then(ok)` on the sync thread once the files' data
+  // and the directories' entries are on disk; ok is false when a sync
+  // failed. Requests waiting together share one sync of each path. Under
+  // the other policies, or after Stop, `then(true)` runs at once on the
+  // caller's thread.
+  void SyncThen(std::vector<std::string> files, std::vector<std::string> directories,
+                std::function<void(bool ok)> then);
+
+  // The fdatasync and fsync calls made so far (for figures).
+  uint64_t SyncCount() const;
+
+  // Finishes the waiting requests and ends the sync thread. Safe to call
+  // more than once.
+  void Stop();
+
+ private:
+  struct Job {
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    std::function<void(bool ok)> then;
+  };
+  void Loop();
+
+  const FsyncPolicy policy_;
+  std::atomic<uint64_t> syncs_{0};
+
+  std::mutex notedMutex_;  // guards the two below
+  std::vector<std::weak_ptr<QueueRecord>> notedRecords_;
+  std::set<std::string> notedDirectories_;
+
+  std::mutex jobsMutex_;
+  std::condition_variable jobsReady_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qs

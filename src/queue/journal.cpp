@@ -1,0 +1,154 @@
+#include "queue/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "queue/layout.h"
+#include "queue/queue_index.h"
+#include "support/files.h"
+
+namespace qs {
+namespace {
+
+constexpr std::string_view kPrefix = "journal-";
+constexpr std::string_view kSuffix = ".log";
+
+// The numbers of the journal files in the directory, ascending.
+std::vector<uint64_t> JournalNumbers(const std::string& dir) {
+  std::vector<uint64_t> numbers;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return numbers;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    name.remove_prefix(kPrefix.size());
+    name.remove_suffix(kSuffix.size());
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec == std::errc() && end == name.data() + name.size()) numbers.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+}  // namespace
+
+Journal::Journal(std::string confDir) : confDir_(std::move(confDir)) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Journal::PathOf(uint64_t number) const {
+  return confDir_ + "/" + std::string(kPrefix) + std::to_string(number) + std::string(kSuffix);
+}
+
+bool Journal::Open() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  const std::vector<uint64_t> present = JournalNumbers(confDir_);
+  number_ = present.empty() ? 1 : present.back() + 1;
+  fd_ = ::open(PathOf(number_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  written_.store(false, std::memory_order_relaxed);
+  return fd_ >= 0;
+}
+
+void Journal::Append(const std::string& line) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  written_.store(true, std::memory_order_relaxed);
+}
+
+void Journal::Taken(std::string_view name, int64_t position) {
+  std::string line;
+  line.reserve(name.size() + 24);
+  line += "T\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(position);
+  line += '\n';
+  Append(line);
+}
+
+void Journal::Deleted(std::string_view name) {
+  std::string line;
+  line.reserve(name.size() + 3);
+  line += "D\t";
+  line += name;
+  line += '\n';
+  Append(line);
+}
+
+uint64_t Journal::Rotate() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (fd_ < 0) return number_;
+  if (!written_.load(std::memory_order_relaxed)) return number_ - 1;  // the current file is empty: keep it
+  const int fd = ::open(PathOf(number_ + 1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return number_ - 1;  // keep writing the current one
+  ::close(fd_);
+  fd_ = fd;
+  written_.store(false, std::memory_order_relaxed);
+  return number_++;
+}
+
+void Journal::RemoveUpTo(uint64_t last) {
+  for (uint64_t n : JournalNumbers(confDir_)) {
+    if (n <= last) ::unlink(PathOf(n).c_str());
+  }
+}
+
+std::size_t Journal::Replay(const std::string& confDir, const std::string& runDir,
+                            QueueIndex& index) {
+  std::size_t applied = 0;
+  Journal paths(confDir);
+  for (uint64_t n : JournalNumbers(confDir)) {
+    const std::string bytes = ReadWholeFile(paths.PathOf(n));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) break;  // a torn last line says nothing
+      const std::string_view line(bytes.data() + start, end - start);
+      start = end + 1;
+      if (line.size() < 3 || line[1] != '\t') continue;
+      std::string_view rest = line.substr(2);
+      if (line[0] == 'D') {
+        if (auto record = index.Find(rest)) {
+          index.Remove(*record);
+          ++applied;
+        }
+        continue;
+      }
+      if (line[0] != 'T') continue;
+      const std::size_t tab = rest.rfind('\t');
+      if (tab == std::string_view::npos) continue;
+      int64_t position = 0;
+      const std::string_view digits = rest.substr(tab + 1);
+      auto [end2, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+      if (ec != std::errc() || end2 != digits.data() + digits.size() || position < 0) continue;
+      const std::optional<QueueName> name = QueueName::Check(rest.substr(0, tab));
+      if (!name) continue;
+      bool created = false;
+      auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
+      if (!record) continue;
+      const int64_t next = AdvancePosition(position);
+      if (record->getPosition.load() < next) record->getPosition.store(next);
+      if (record->putPosition.load() < next) record->putPosition.store(next);
+      ++applied;
+    }
+  }
+  if (applied > 0) index.NoteChange();
+  return applied;
+}
+
+}  // namespace qs

@@ -1,0 +1,66 @@
+// An append-only record of what the state file does not show yet: every get
+// whose answer went out (queue name and position) and every delete. The
+// state file is written once a second; after a crash (kill -9, the page
+// cache survives) start-up replays the journal over it, so a message whose
+// answer was sent is not handed out again and a deleted queue does not come
+// back with its old positions.
+//
+// Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" or
+// "D\tNAME\n" (names never hold control bytes). The state writer rotates to
+// a new file before it takes its snapshot, and removes the older files once
+// the state file that covers them is written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace qs {
+
+class QueueIndex;
+
+class Journal {
+ public:
+  // Journal files live in `confDir` (RUN/conf).
+  explicit Journal(std::string confDir);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Starts a new file after the highest-numbered one present. False (with
+  // errno) when it cannot be made; the journal then records nothing.
+  bool Open();
+
+  // Appends one event in one write. Safe from any thread. A failed write is
+  // not retried: the event then reaches disk with the next state file.
+  void Taken(std::string_view name, int64_t position);
+  void Deleted(std::string_view name);
+
+  // Starts a new file and returns the number of the one before it: the
+  // files up to that number hold only events that a state snapshot taken
+  // from now on shows.
+  uint64_t Rotate();
+
+  // Removes the files numbered up to `last`.
+  void RemoveUpTo(uint64_t last);
+
+  // Replays every journal file in `confDir`, oldest first, over the index:
+  // a delete forgets the queue, a taken position raises the get position
+  // past it (and the put position with it). Returns the events applied.
+  static std::size_t Replay(const std::string& confDir, const std::string& runDir,
+                            QueueIndex& index);
+
+ private:
+  void Append(const std::string& line);
+  std::string PathOf(uint64_t number) const;
+
+  const std::string confDir_;
+  std::shared_mutex mutex_;  // shared by writers, exclusive to switch files
+  int fd_ = -1;
+  uint64_t number_ = 0;
+  std::atomic<bool> written_{false};  // anything appended to the current file
+};
+
+}  // namespace qs

@@ -1,0 +1,84 @@
+#include "queue/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "queue/layout.h"
+#include "queue/queue_index.h"
+#include "queue/test_util.h"
+#include "support/files.h"
+
+namespace qs {
+namespace {
+
+using testing::TempRunDir;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() { MakeDirectory(ConfDirectory(dir_.path())); }
+  std::string Conf() const { return ConfDirectory(dir_.path()); }
+  void Saved(std::string_view name, int64_t put, int64_t get) {
+    bool created = false;
+    ASSERT_TRUE(index_.FindOrCreate(*QueueName::Check(name), dir_.path(), put, get, &created));
+  }
+  std::pair<int64_t, int64_t> Positions(std::string_view name) {
+    auto record = index_.Find(name);
+    if (!record) return {-1, -1};
+    return {record->putPosition.load(), record->getPosition.load()};
+  }
+  std::size_t Files() const {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(Conf())) n += e.is_regular_file();
+    return n;
+  }
+
+  TempRunDir dir_;
+  QueueIndex index_;
+};
+
+TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
+  Saved("q", 10, 3);
+  Saved("gone", 5, 5);
+  Saved("again", 9, 9);
+  {
+    Journal journal(Conf());
+    ASSERT_TRUE(journal.Open());
+    journal.Taken("q", 3);
+    journal.Taken("q", 4);
+    journal.Taken("q", 2);  // an answer that went out late counts no less
+    journal.Deleted("gone");
+    journal.Deleted("again");
+    journal.Taken("again", 0);  // the queue made anew after its delete
+    journal.Taken("new", 7);    // made after the state was saved
+  }
+  // A line cut short by a crash says nothing.
+  ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-9.log", "T\tq\t40\nT\tq\t9"));
+  EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 8u);
+  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{41}, int64_t{41}));
+  EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
+  EXPECT_EQ(Positions("again"), std::make_pair(int64_t{1}, int64_t{1}));
+  EXPECT_EQ(Positions("new"), std::make_pair(int64_t{8}, int64_t{8}));
+}
+
+TEST_F(JournalTest, RotationKeepsWhatNoStateFileShowsYet) {
+  Journal journal(Conf());
+  ASSERT_TRUE(journal.Open());
+  EXPECT_EQ(journal.Rotate(), 0u) << "an empty file is kept, nothing is covered";
+  journal.Taken("q", 0);
+  const uint64_t covered = journal.Rotate();
+  journal.Taken("q", 1);  // after the snapshot: must survive the clean-up
+  journal.RemoveUpTo(covered);
+  EXPECT_EQ(Files(), 1u);
+  Saved("q", 2, 0);
+  Journal::Replay(Conf(), dir_.path(), index_);
+  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{2}, int64_t{2}));
+  // A restart goes on after the highest file there is.
+  Journal next(Conf());
+  ASSERT_TRUE(next.Open());
+  next.Taken("q", 5);
+  EXPECT_EQ(Files(), 2u);
+}
+
+}  // namespace
+}  // namespace qs
