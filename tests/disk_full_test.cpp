@@ -1,0 +1,116 @@
+// The real program on a file system that fills up (a small tmpfs): puts
+// answer failure and leave no partial line, nothing acknowledged is lost,
+// and puts succeed again once space returns.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "raw_http_client.h"
+#include "server_process.h"
+
+namespace qs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SmallDisk {
+ public:
+  SmallDisk() : dir_(MakeTempDir()) {
+    if (dir_.empty()) return;
+    if (::mount("qs-full", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Reason() const { return reason_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+int State(const std::string& body, rapidjson::Document* d) {
+  d->Parse(body.c_str(), body.size());
+  return d->IsObject() && d->HasMember("state") ? (*d)["state"].GetInt() : -1;
+}
+
+TEST(DiskFull, PutsFailCleanlyAndRecoverWhenSpaceReturns) {
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.Reason();
+  // Space to give back later.
+  const std::string filler = disk.Dir() + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(128 * 1024, 'f');
+
+  ServerProcess server(disk.Dir() + "/run");
+  fs::create_directories(server.Dir());
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const std::string payload(900, 'x');
+  std::vector<int64_t> stored;
+  int failed = 0;
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  for (int i = 0; i < 2000 && failed < 20; ++i) {
+    ASSERT_TRUE(connection.Send(
+        MakeRequest("GET", "/type=put&name=q&data=" + std::to_string(i) + payload)));
+    auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    rapidjson::Document d;
+    const int state = State(response->body, &d);
+    ASSERT_TRUE(state == 0 || state == 1) << response->body;
+    if (state == 1) {
+      // A failed put uses up no position.
+      ASSERT_EQ(d["putpos"].GetInt64(), static_cast<int64_t>(stored.size()));
+      stored.push_back(d["putpos"].GetInt64());
+    } else {
+      ++failed;
+    }
+  }
+  ASSERT_GT(failed, 0) << "the disk never filled up";
+  ASSERT_FALSE(stored.empty());
+  // No partial line: the segment ends with a whole line.
+  std::ifstream in(server.Dir() + "/data/q/0.txt", std::ios::binary);
+  const std::string segment((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(segment.size(), 2u);
+  EXPECT_EQ(segment.substr(segment.size() - 2), "\r\n");
+
+  fs::remove(filler);
+  rapidjson::Document d;
+  ASSERT_TRUE(connection.Send(MakeRequest("GET", "/type=put&name=q&data=after")));
+  auto response = connection.ReadResponse();
+  ASSERT_TRUE(response);
+  ASSERT_EQ(State(response->body, &d), 1) << response->body;
+  stored.push_back(d["putpos"].GetInt64());
+
+  // Every acknowledged message comes back, in order, each as its own
+  // position.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", "/type=get&name=q")));
+    response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(State(response->body, &d), 1) << response->body;
+    EXPECT_EQ(d["pos"].GetInt64(), stored[i]);
+  }
+  EXPECT_EQ(std::string(d["data"].GetString()), "after|" + std::to_string(stored.back()));
+  connection.Close();
+  EXPECT_EQ(server.Terminate().code, 0);
+}
+
+}  // namespace
+}  // namespace qs::test
