@@ -1,75 +1,336 @@
 #!/usr/bin/env bash
 # Benchmarks QueueServer against the machine's HTTP ceiling.
 #
-# Builds in Release, starts the server on loopback in a temporary directory,
-# and drives it with wrk over keep-alive connections: puts with distinct
-# data, gets of those messages, then see. The same wrk run against nginx
-# answering a fixed 200 gives the ceiling; each figure is printed with its
-# ratio to it, and with the server's peak RSS. Then: RSS after a million puts
-# across 1,000 queues, and the time of the first get after a restart in the
-# middle of a full segment.
+# Builds in Release and drives the server on 127.0.0.1 with wrk over
+# keep-alive connections (2 threads, 50 connections, unless a phase says
+# otherwise), each group of phases on a fresh server in a temporary run
+# directory. nginx answering a fixed 200 is measured first with the same wrk
+# settings; it is the ceiling every throughput is compared with.
 #
-# Usage: bench/run.sh [seconds per phase, default 10]
+# Usage: bench/run.sh [SECONDS] [PHASE...]
+#   SECONDS  length of each timed phase (default 10)
+#   PHASE    any of the groups below (default: all of them, in this order)
+#     q1       put, get, see on 1 queue
+#     q10k     put, get, see spread over 10,000 queues
+#     unused   see on a queue; gets of 200,000 never-used names; see again
+#     rss1k    1,000,000 messages in 1,000 queues, then mixed put/get on them
+#     rss100k  100,000 queues: one put each, then one get each
+#     restart  a half-read full segment: p99 of a load on other queues with
+#              and without the first get of that queue after a restart
+# QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
+# the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
+# QS_BENCH_KEEP=1 leaves the temporary directory (run directories, wrk and
+# server output) in place and prints where it is.
+#
+# For every phase it prints requests/s, the ratio to the ceiling, p99
+# latency, the server's CPU time (user + system) per request, and its RSS
+# and peak RSS at the end of the phase; then the details each group measures.
+# Every wrk run is bounded in time (and a counted one also in requests);
+# all traffic goes to 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_PER_PHASE="${1:-10}"
+
+ALL_PHASES=(q1 q10k unused rss1k rss100k restart)
+usage() {
+  sed -n '/^# Usage:/,/^# server output)/p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+SECONDS_PER_PHASE=10
+if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
+  SECONDS_PER_PHASE="$1"
+  shift
+fi
+if [ "$SECONDS_PER_PHASE" -lt 1 ]; then
+  echo "the phase length must be at least 1 second" >&2
+  exit 2
+fi
+PHASES=()
+for p in "$@"; do
+  case "$p" in
+    -h|--help) usage; exit 0 ;;
+    q1|q10k|unused|rss1k|rss100k|restart) PHASES+=("$p") ;;
+    *) echo "unknown phase: $p" >&2; usage >&2; exit 2 ;;
+  esac
+done
+[ ${#PHASES[@]} -eq 0 ] && PHASES=("${ALL_PHASES[@]}")
+SCALE="${QS_BENCH_SCALE:-1}"
+if ! awk -v s="$SCALE" 'BEGIN {exit !(s > 0)}'; then
+  echo "QS_BENCH_SCALE must be a number above 0" >&2
+  exit 2
+fi
+
 THREADS=2
-CONNECTIONS=32
+CONNECTIONS=50
+# The restart load leaves one of the 50 connections to the client of the
+# half-read queue; 49 connections split evenly over 7 wrk threads.
+RESTART_THREADS=7
+RESTART_CONNECTIONS=49
+CLK_TCK="$(getconf CLK_TCK)"
 
 scripts/install-deps.sh --bench
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_WINDOW=OFF >/dev/null
-cmake --build build-release --target queueserver -j"$(nproc)" >/dev/null
+cmake --build build-release --target queueserver -j2 >/dev/null
 
 work="$(mktemp -d /tmp/qs-bench-XXXXXX)"
 server_pid=""
 nginx_pid=""
+wrk_pid=""
+getter_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  for pid in "$getter_pid" "$wrk_pid" "$server_pid" "$nginx_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done
+  for pid in "$getter_pid" "$wrk_pid" "$server_pid" "$nginx_pid"; do
+    [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
+  done
+  if [ "${QS_BENCH_KEEP:-0}" = 1 ]; then
+    echo "kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "[bench] $*" >&2; }
+
+# scaled N: N times QS_BENCH_SCALE, at least 1.
+scaled() { awk -v n="$1" -v s="$SCALE" 'BEGIN {v = int(n * s); print (v < 1 ? 1 : v)}'; }
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# start_server DIR: starts queueserver on a free port; sets server_pid, port.
+# cpu_ticks PID...: user + system clock ticks of the processes so far.
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$@"; do
+    # Fields after the ")" that closes the command name: utime is the 12th.
+    t="$(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')"
+    total=$((total + t))
+  done
+  echo "$total"
+}
+
+# kb_of PID FIELD: a "VmRSS"-style field of /proc/PID/status, in kB.
+kb_of() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+
+# wait_gone PID SECONDS: waits for a child to exit, at most SECONDS.
+wait_gone() {
+  local i
+  for i in $(seq $(($2 * 20))); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$1" 2>/dev/null && return 1
+  wait "$1" 2>/dev/null || true
+}
+
+# start_server DIR: starts queueserver on a free port; sets server_pid, url,
+# and start_ms (launch to listening).
 start_server() {
+  local port t0 i
   port="$(free_port)"
+  t0="$(date +%s%N)"
   build-release/queueserver --headless --bind 127.0.0.1 --port "$port" --dir "$1" \
     >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    grep -q "listening on" "$work/server.log" && return 0
-    sleep 0.05
+  for i in $(seq 400); do
+    if grep -q "listening on" "$work/server.log"; then
+      start_ms=$((($(date +%s%N) - t0) / 1000000))
+      url="http://127.0.0.1:$port"
+      return 0
+    fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.025
   done
-  echo "server did not start:"; cat "$work/server.log"; exit 1
+  echo "server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
 }
 
+# stop_server: SIGTERM, the graceful stop; sets stop_ms.
 stop_server() {
+  local t0
+  t0="$(date +%s%N)"
   kill -TERM "$server_pid"
-  wait "$server_pid" || true
+  if ! wait_gone "$server_pid" 60; then
+    say "server did not stop within 60 s of SIGTERM; killing it"
+    kill -KILL "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  stop_ms=$((($(date +%s%N) - t0) / 1000000))
   server_pid=""
 }
 
-peak_rss_mb() {
-  awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$server_pid/status"
+# state_file DIR: "BYTES NAME" of the run directory's state file, or "0 none".
+state_file() {
+  local f
+  for f in "$1/conf/队列记忆.txt" "$1/conf/"$'\xB6\xD3\xC1\xD0\xBC\xC7\xD2\xE4.txt'; do
+    if [ -f "$f" ]; then
+      if [[ "$f" == *队列记忆.txt ]]; then
+        echo "$(stat -c %s "$f") conf/队列记忆.txt, UTF-8 file name"
+      else
+        echo "$(stat -c %s "$f") conf/队列记忆.txt, GBK file name"
+      fi
+      return 0
+    fi
+  done
+  echo "0 none"
 }
 
-# wrk_rps URL OP [QUEUES] [LIMIT] [DURATION]: prints requests/s.
-wrk_rps() {
-  QS_OP="$2" QS_QUEUES="${3:-1}" QS_LIMIT="${4:-0}" \
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${5:-$SECONDS_PER_PHASE}s" \
-        -s bench/requests.lua "$1" >"$work/wrk.out" 2>&1
-  awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
+# to_ms VALUE: a wrk time (e.g. 812.00us, 1.20ms, 2.01s) in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.2f", n }'
 }
 
-# The ceiling: nginx answering a fixed 200 on loopback, same load.
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
+# run_wrk NAME THREADS CONNECTIONS SECONDS [VAR=VALUE...]: one wrk run with
+# bench/requests.lua, configured by the VAR=VALUE pairs (see that file). A
+# run with QS_COUNT or QS_SHARES ends as soon as every thread has its share
+# answered; SECONDS bounds it either way (a counted run that meets that
+# bound is noted, unless timed_ok=1). The CPU of the processes in cpu_pids
+# is taken over the run. Sets:
+#   r_rps r_requests r_p99 r_max r_cpu_us (per request)
+#   r_state1 r_state0 r_other r_nostate r_lost r_shares (per-thread state1, a,b,..)
+#   r_other_body r_nostate_body (the first such answer, UTF-8)
+cpu_pids=()
+timed_ok=0
+run_wrk() {
+  local name="$1" threads="$2" conns="$3" secs="$4"
+  shift 4
+  local out="$work/wrk-$name.out" done_dir="$work/done-$name"
+  local counted=0 kv before after i
+  rm -rf "$done_dir"
+  mkdir -p "$done_dir"
+  for kv in "$@"; do
+    case "$kv" in QS_COUNT=*|QS_SHARES=*) counted=1 ;; esac
+  done
+  before="$(cpu_ticks "${cpu_pids[@]}")"
+  env QS_THREADS="$threads" QS_DONE_DIR="$done_dir" "$@" \
+    wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency \
+        -s bench/requests.lua "$url" >"$out" 2>&1 &
+  wrk_pid=$!
+  if [ "$counted" = 1 ]; then
+    while kill -0 "$wrk_pid" 2>/dev/null; do
+      if [ "$(find "$done_dir" -type f | wc -l)" -ge "$threads" ]; then
+        # wrk sleeps out its duration even when its threads have ended;
+        # SIGINT makes it report at once.
+        kill -INT "$wrk_pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.05
+    done
+  fi
+  if ! wait_gone "$wrk_pid" $((secs + 30)); then
+    kill -KILL "$wrk_pid" 2>/dev/null || true
+    wait "$wrk_pid" 2>/dev/null || true
+    wrk_pid=""
+    echo "wrk did not end ($name)" >&2
+    exit 1
+  fi
+  wrk_pid=""
+  after="$(cpu_ticks "${cpu_pids[@]}")"
+  r_requests="$(awk '/requests in/ {print $1}' "$out")"
+  r_rps="$(awk '/^Requests\/sec/ {printf "%.0f", $2}' "$out")"
+  if [ -z "$r_requests" ] || [ -z "$r_rps" ]; then
+    echo "wrk failed ($name):" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  r_p99="$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")"
+  r_max="$(to_ms "$(awk '$1 == "Latency" && $2 != "Distribution" {print $4}' "$out")")"
+  r_cpu_us="$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v n="$r_requests" \
+    'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
+  read -r r_state1 r_state0 r_other r_nostate r_lost < <(awk '/^qs-answers/ {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  } END {print v["state1"] + 0, v["state0"] + 0, v["other"] + 0, v["nostate"] + 0, v["lost"] + 0}' "$out")
+  r_shares="$(awk '/^qs-thread/ {split($3, kv, "="); s = s (s == "" ? "" : ",") kv[2]} END {print s}' "$out")"
+  r_other_body="$(sed -n 's/^qs-other //p' "$out" | iconv -f GBK -t UTF-8 2>/dev/null || true)"
+  r_nostate_body="$(sed -n 's/^qs-nostate //p' "$out" | iconv -f GBK -t UTF-8 2>/dev/null || true)"
+  if [ "$r_lost" -gt 0 ]; then
+    note "WARNING $name: $r_lost requests of the count were never answered"
+  fi
+  if grep -q -e "Socket errors" -e "Non-2xx" "$out"; then
+    note "WARNING $name: $(grep -e "Socket errors" -e "Non-2xx" "$out" | tr -s ' ' | tr '\n' ';')"
+  fi
+  if [ "$counted" = 1 ] && [ "$timed_ok" != 1 ] &&
+     [ "$(find "$done_dir" -type f | wc -l)" -lt "$threads" ]; then
+    note "WARNING $name: stopped by its ${secs} s bound before the whole count was answered"
+  fi
+}
+
+ceiling=""
+rows=()
+notes=()
+note() { notes+=("$*"); say "$*"; }
+
+# row LABEL [RATIO]: a table row from the last run_wrk; RSS from the server.
+# RATIO "-" leaves the ratio out (a load other than the ceiling's).
+row() {
+  local label="$1" ratio rss peak
+  if [ "${2:-}" = "-" ] || [ -z "$ceiling" ]; then
+    ratio="-"
+  else
+    ratio="$(awk -v a="$r_rps" -v b="$ceiling" 'BEGIN {printf "%.2f", a / b}')"
+  fi
+  rss="$(mb "$(kb_of "$server_pid" VmRSS)")"
+  peak="$(mb "$(kb_of "$server_pid" VmHWM)")"
+  rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
+    "$label" "$r_rps" "$ratio" "$r_p99" "$r_cpu_us" "$rss" "$peak")")
+  say "$label: $r_rps requests/s, p99 $r_p99 ms, $r_cpu_us µs CPU/request, RSS $rss MB"
+}
+
+# check_answers LABEL [EXPECTED]: notes a last put or get run whose answers
+# were not all successes (state 1), or fewer than EXPECTED.
+check_answers() {
+  if [ "$r_state0" -gt 0 ] || [ "$r_other" -gt 0 ] || [ "$r_nostate" -gt 0 ] ||
+     [ "$r_state1" -lt "${2:-0}" ]; then
+    note "WARNING $1: $r_state1 answers with state 1${2:+ of $2 expected}, $r_state0 with state 0," \
+      "$r_other with another state${r_other_body:+ (e.g. $r_other_body)}," \
+      "$r_nostate without a state${r_nostate_body:+ (e.g. $r_nostate_body)}"
+  fi
+}
+
+# commas N: 1000000 -> 1,000,000
+commas() { echo "$1" | sed ':a; s/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/; ta'; }
+
+# see_totals PREFIX N: "PUTS GETS", the sums of putpos and getpos of queues
+# PREFIX0 .. PREFIX(N-1), over one keep-alive connection.
+see_totals() {
+  local cfg="$work/see.curl" i
+  {
+    echo 'write-out = "\n"'
+    for ((i = 0; i < $2; i++)); do echo "url = \"$url/type=see&name=$1$i\""; done
+  } >"$cfg"
+  curl -s -m 120 -K "$cfg" | awk -F'[:,]' '{
+    for (i = 1; i < NF; i++) {
+      if ($i == "{\"putpos\"") p += $(i + 1)
+      if ($i == "\"getpos\"") g += $(i + 1)
+    }
+  } END {print p + 0, g + 0}'
+}
+
+# get_once NAME: "SECONDS BODY" of one get on its own connection.
+get_once() {
+  curl -s -m 60 -o "$work/get.body" -w '%{time_total}' "$url/type=get&name=$1"
+  echo " $(iconv -f GBK -t UTF-8 "$work/get.body" 2>/dev/null || cat "$work/get.body")"
+}
+
+# counted_bound N: seconds a counted run of N requests may take at most.
+counted_bound() { echo $((30 + $1 / 1000)); }
+
+D="$SECONDS_PER_PHASE"
+
+# ---------------------------------------------------------------- ceiling
+nginx_ceiling() {
+  local port i
+  port="$(free_port)"
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -78,71 +339,234 @@ events { worker_connections 1024; }
 http {
   access_log off;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port;
     location / { return 200 "ok"; }
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-sleep 0.5
-ceiling="$(wrk_rps "http://127.0.0.1:$nginx_port" put)"
-kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for i in $(seq 200); do
+    curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.025
+  done
+  url="http://127.0.0.1:$port"
+  # Its CPU is the sum over the worker processes.
+  mapfile -t cpu_pids < <(ps -o pid= --ppid "$nginx_pid" | tr -d ' ')
+  say "nginx fixed 200"
+  run_wrk nginx "$THREADS" "$CONNECTIONS" "$D" QS_OP=see
+  ceiling="$r_rps"
+  local rss=0 pid
+  for pid in "${cpu_pids[@]}"; do rss=$((rss + $(kb_of "$pid" VmRSS))); done
+  rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
+    "nginx fixed 200 (ceiling; RSS of workers)" "$r_rps" "1.00" "$r_p99" "$r_cpu_us" "$(mb "$rss")" "-")")
+  say "ceiling: $r_rps requests/s, p99 $r_p99 ms, $r_cpu_us µs CPU/request"
+  kill -TERM "$nginx_pid"
+  wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+  nginx_pid=""
+}
 
-ratio() { awk -v a="$1" -v b="$ceiling" 'BEGIN {printf "%.2f", a / b}'; }
+# ------------------------------------------- put, get, see on N queues
+# queues_phase GROUP N LABEL
+queues_phase() {
+  local group="$1" n="$2" label="$3"
+  mkdir -p "$work/$group"
+  start_server "$work/$group"
+  cpu_pids=("$server_pid")
+  say "$group: put, get, see on $label"
+  run_wrk "$group-put" "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=put QS_QUEUES="$n" QS_PREFIX="$group-" QS_TAG="$group"
+  row "put, $label"
+  check_answers "put, $label"
+  local stored="$r_state1" shares="$r_shares"
+  # The gets replay each put thread's stream, so they take exactly the
+  # stored messages and never meet an empty queue; the phase ends after
+  # D seconds or when everything is taken.
+  timed_ok=1
+  run_wrk "$group-get" "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=get QS_QUEUES="$n" QS_PREFIX="$group-" QS_SHARES="$shares"
+  timed_ok=0
+  row "get, $label"
+  check_answers "get, $label"
+  note "$label: $(commas "$stored") messages put, $(commas "$r_state1") taken by the get phase" \
+    "(it ends after $D s or when all are taken)"
+  run_wrk "$group-see" "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=see QS_QUEUES="$n" QS_PREFIX="$group-"
+  row "see, $label"
+  stop_server
+}
 
-mkdir -p "$work/run"
-start_server "$work/run"
-url="http://127.0.0.1:$port"
-put="$(wrk_rps "$url" put 16)"
-put_rss="$(peak_rss_mb)"
-get="$(wrk_rps "$url" get 16)"
-get_rss="$(peak_rss_mb)"
-see="$(wrk_rps "$url" see 16)"
-see_rss="$(peak_rss_mb)"
-stop_server
+# ------------------------------------------------------ never-used names
+unused_phase() {
+  local n
+  n="$(scaled 200000)"
+  mkdir -p "$work/unused"
+  start_server "$work/unused"
+  cpu_pids=("$server_pid")
+  say "unused: see on a queue, $n gets of never-used names, see again"
+  local nc
+  nc="$(commas "$n")"
+  run_wrk unused-fill "$THREADS" "$CONNECTIONS" "$(counted_bound 1000)" \
+    QS_OP=put QS_COUNT=1000 QS_PREFIX=live QS_TAG=unused
+  run_wrk unused-see1 "$THREADS" "$CONNECTIONS" "$D" QS_OP=see QS_PREFIX=live
+  row "see, existing queue, before"
+  local see1="$r_rps"
+  sleep 1.2 # the state file is rewritten once a second
+  local rss1 file1
+  rss1="$(mb "$(kb_of "$server_pid" VmRSS)")"
+  file1="$(state_file "$work/unused")"
+  run_wrk unused-fresh "$THREADS" "$CONNECTIONS" "$(counted_bound "$n")" \
+    QS_OP=fresh QS_COUNT="$n" QS_PREFIX=never
+  row "get, $nc never-used names"
+  if [ "$r_state1" -gt 0 ] || [ "$r_other" -gt 0 ] || [ "$r_nostate" -gt 0 ]; then
+    note "WARNING never-used gets: $r_state1 found a message, $r_other answered another state," \
+      "$r_nostate without a state${r_nostate_body:+ (e.g. $r_nostate_body)}"
+  fi
+  sleep 1.2
+  local rss2 file2
+  rss2="$(mb "$(kb_of "$server_pid" VmRSS)")"
+  file2="$(state_file "$work/unused")"
+  run_wrk unused-see2 "$THREADS" "$CONNECTIONS" "$D" QS_OP=see QS_PREFIX=live
+  row "see, existing queue, after"
+  note "never-used names: see $see1 -> $r_rps requests/s; RSS $rss1 -> $rss2 MB;" \
+    "state file ${file1%% *} -> ${file2%% *} bytes (${file2#* })"
+  stop_server
+}
+
+# ----------------------------------------- RSS: 1,000 queues, 1 M messages
+rss1k_phase() {
+  local n
+  n="$(scaled 1000000)"
+  mkdir -p "$work/rss1k"
+  start_server "$work/rss1k"
+  cpu_pids=("$server_pid")
+  say "rss1k: $n puts over 1,000 queues, then mixed put/get on them"
+  local nc
+  nc="$(commas "$n")"
+  run_wrk rss1k-fill "$THREADS" "$CONNECTIONS" "$(counted_bound "$n")" \
+    QS_OP=put QS_COUNT="$n" QS_QUEUES=1000 QS_PREFIX=k QS_TAG=fill
+  row "put $nc over 1,000 queues (fill)"
+  check_answers "fill of 1,000 queues" "$n"
+  local totals
+  totals="$(see_totals k 1000)"
+  run_wrk rss1k-mix "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=mix QS_OPS=put,get QS_QUEUES=1000 QS_PREFIX=k QS_TAG=mix
+  row "put/get mixed, 1,000 queues holding $nc"
+  check_answers "put/get mixed on 1,000 queues"
+  note "1,000 queues: $(commas "${totals% *}") messages stored after the fill (sum of putpos);" \
+    "peak RSS during mixed put/get $(mb "$(kb_of "$server_pid" VmHWM)") MB;" \
+    "state file $(state_file "$work/rss1k" | cut -d' ' -f1) bytes"
+  stop_server
+}
+
+# --------------------------------------------- RSS: 100,000 queues
+rss100k_phase() {
+  local n
+  n="$(scaled 100000)"
+  mkdir -p "$work/rss100k"
+  start_server "$work/rss100k"
+  cpu_pids=("$server_pid")
+  say "rss100k: one put in each of $n queues, then one get each"
+  local nc
+  nc="$(commas "$n")"
+  run_wrk rss100k-put "$THREADS" "$CONNECTIONS" "$(counted_bound "$n")" \
+    QS_OP=put QS_COUNT="$n" QS_QUEUES="$n" QS_PREFIX=h QS_TAG=one
+  row "put, 1 each into $nc new queues"
+  check_answers "put into $n queues" "$n"
+  local peak_put
+  peak_put="$(mb "$(kb_of "$server_pid" VmHWM)")"
+  run_wrk rss100k-get "$THREADS" "$CONNECTIONS" "$(counted_bound "$n")" \
+    QS_OP=get QS_COUNT="$n" QS_QUEUES="$n" QS_PREFIX=h
+  row "get, 1 each from $nc queues"
+  check_answers "get from $n queues" "$n"
+  sleep 1.2
+  note "$nc queues: peak RSS $peak_put MB after the puts, $(mb "$(kb_of "$server_pid" VmHWM)") MB after the gets;" \
+    "state file $(state_file "$work/rss100k" | cut -d' ' -f1) bytes"
+  stop_server
+}
+
+# ------------------------------- restart in the middle of a full segment
+# load_check: the load's puts and gets succeed (its sees carry no state).
+load_check() {
+  if [ "$r_state0" -gt 0 ] || [ "$r_other" -gt 0 ]; then
+    note "WARNING restart load: $r_state0 answers with state 0, $r_other with another state${r_other_body:+, e.g. $r_other_body}"
+  fi
+}
+
+restart_phase() {
+  local fill take others=100
+  fill="$(scaled 100000)"
+  take="$(scaled 50000)"
+  mkdir -p "$work/restart"
+  start_server "$work/restart"
+  cpu_pids=("$server_pid")
+  say "restart: $fill messages in one queue, $take taken, restart"
+  run_wrk restart-fill "$THREADS" "$CONNECTIONS" "$(counted_bound "$fill")" \
+    QS_OP=put QS_COUNT="$fill" QS_PREFIX=half QS_TAG=half
+  check_answers "fill of the half-read queue" "$fill"
+  run_wrk restart-take "$THREADS" "$CONNECTIONS" "$(counted_bound "$take")" \
+    QS_OP=get QS_COUNT="$take" QS_PREFIX=half
+  check_answers "gets from the half-read queue" "$take"
+  # The load's queues start with 100 messages each.
+  run_wrk restart-others "$THREADS" "$CONNECTIONS" "$(counted_bound $((others * 100)))" \
+    QS_OP=put QS_COUNT=$((others * 100)) QS_QUEUES="$others" QS_PREFIX=other QS_TAG=pre
+  check_answers "fill of the load's queues" $((others * 100))
+  local before
+  before="$(curl -s -m 60 "$url/type=see&name=half0")"
+  stop_server
+  local stopped="$stop_ms"
+  start_server "$work/restart"
+  cpu_pids=("$server_pid")
+  local started="$start_ms"
+  local load=(QS_OP=mix QS_OPS=see,get,put QS_QUEUES="$others" QS_PREFIX=other QS_TAG=load)
+  run_wrk restart-load "$RESTART_THREADS" "$RESTART_CONNECTIONS" "$D" "${load[@]}"
+  row "see/get/put on $others other queues, $RESTART_CONNECTIONS conns" -
+  load_check
+  local p99_without="$r_p99" max_without="$r_max"
+  # The same load again; halfway through, one client makes the first get of
+  # the half-read queue, which has to find its place in the segment.
+  (sleep "$(awk -v d="$D" 'BEGIN {print d / 2}')"
+   get_once half0 >"$work/first.get"
+   get_once half0 >"$work/second.get") &
+  getter_pid=$!
+  run_wrk restart-load-first "$RESTART_THREADS" "$RESTART_CONNECTIONS" "$D" "${load[@]}"
+  wait "$getter_pid"
+  getter_pid=""
+  row "same, with the first get of the half-read queue" -
+  load_check
+  local first second
+  first="$(cat "$work/first.get")"
+  second="$(cat "$work/second.get")"
+  note "restart: half-read queue before the stop: $before; graceful stop ${stopped} ms, start ${started} ms"
+  note "restart: load p99 $p99_without ms without, $r_p99 ms with the first get (max $max_without / $r_max ms)"
+  note "restart: first get $(awk -v s="${first%% *}" 'BEGIN {printf "%.2f", s * 1000}') ms: ${first#* }"
+  note "restart: next get $(awk -v s="${second%% *}" 'BEGIN {printf "%.2f", s * 1000}') ms: ${second#* }"
+  stop_server
+}
+
+began="$(date +%s)"
+nginx_ceiling
+for p in "${PHASES[@]}"; do
+  case "$p" in
+    q1) queues_phase q1 1 "1 queue" ;;
+    q10k) queues_phase q10k 10000 "10,000 queues" ;;
+    unused) unused_phase ;;
+    rss1k) rss1k_phase ;;
+    rss100k) rss100k_phase ;;
+    restart) restart_phase ;;
+  esac
+done
 
 echo
-echo "wrk -t$THREADS -c$CONNECTIONS, ${SECONDS_PER_PHASE}s a phase, keep-alive, loopback"
-printf '%-28s %12s %8s %14s\n' "phase" "requests/s" "ratio" "peak RSS (MB)"
-printf '%-28s %12s %8s %14s\n' "nginx fixed 200 (ceiling)" "$ceiling" "1.00" "-"
-printf '%-28s %12s %8s %14s\n' "put (16 queues)" "$put" "$(ratio "$put")" "$put_rss"
-printf '%-28s %12s %8s %14s\n' "get (16 queues)" "$get" "$(ratio "$get")" "$get_rss"
-printf '%-28s %12s %8s %14s\n' "see (16 queues)" "$see" "$(ratio "$see")" "$see_rss"
-
-# wrk runs for its whole duration even when its threads stop early, so a
-# fixed count gets a duration sized from the put rate measured above.
-seconds_for() { awk -v n="$1" -v r="$put" 'BEGIN {printf "%d", n / r * 1.5 + 3}'; }
-
-# A million puts across 1,000 queues: each of the wrk threads stops after
-# its share of responses.
-mkdir -p "$work/million"
-start_server "$work/million"
-wrk_rps "http://127.0.0.1:$port" put 1000 $((1000000 / THREADS)) "$(seconds_for 1000000)" >/dev/null
-total=0
-for q in $(seq 0 999); do
-  n="$(curl -s "http://127.0.0.1:$port/type=see&name=bench$q" | sed -n 's/.*"putpos":\([0-9]*\).*/\1/p')"
-  total=$((total + n))
-done
-echo "million puts across 1,000 queues: $total stored, peak RSS $(peak_rss_mb) MB"
-get1000="$(wrk_rps "http://127.0.0.1:$port" get 1000)"
-echo "then gets across the 1,000 queues: $get1000 requests/s ($(ratio "$get1000")), peak RSS $(peak_rss_mb) MB"
-stop_server
-
-# First get after a restart in the middle of a full segment: the reader
-# reopens and skips its offset in lines.
-mkdir -p "$work/restart"
-start_server "$work/restart"
-QS_OP=put QS_QUEUES=1 QS_LIMIT=$((100000 / THREADS)) \
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$(seconds_for 100000)s" -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
-curl -s -o /dev/null "http://127.0.0.1:$port/type=get&name=bench0"
-# Take the reader to the middle of the segment (about 50,000 in).
-QS_OP=get QS_QUEUES=1 QS_LIMIT=$((50000 / THREADS)) \
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$(seconds_for 50000)s" -s bench/requests.lua "http://127.0.0.1:$port" >/dev/null
-see_before="$(curl -s "http://127.0.0.1:$port/type=see&name=bench0")"
-stop_server
-start_server "$work/restart"
-first="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/type=get&name=bench0")"
-second="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/type=get&name=bench0")"
-echo "restart at $see_before: first get ${first}s, next get ${second}s"
-stop_server
+echo "QueueServer $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores;" \
+  "wrk ${THREADS} threads, ${CONNECTIONS} keep-alive connections, 127.0.0.1;" \
+  "${D} s a timed phase; counts x${SCALE}; took $(($(date +%s) - began)) s"
+echo
+dashes() { printf -- '-%.0s' $(seq "$1"); }
+printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |\n' \
+  "phase" "requests/s" "ratio" "p99 ms" "CPU µs/req" "RSS MB" "peak MB"
+printf '|%s|%s:|%s:|%s:|%s:|%s:|%s:|\n' "$(dashes 50)" "$(dashes 11)" "$(dashes 6)" \
+  "$(dashes 9)" "$(dashes 11)" "$(dashes 8)" "$(dashes 9)"
+for r in "${rows[@]}"; do echo "$r"; done
+echo
+for n in "${notes[@]}"; do echo "- $n"; done
