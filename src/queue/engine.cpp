@@ -149,17 +149,14 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
         // A segment's first writer used to open its file twice; the handle
         // numbers in answers run on as they did.
         if (!hadWriter && SegmentOffset(p) == 0) SkipHandleNumber();
-        openSegments_.MakeRoom(*record);
-        FileHandle h = OpenFile(path);
-        if (h == 0 && MakeDirectoryTree(record->directory)) h = OpenFile(path);
+        FileHandle h = OpenSegmentFile(*record, segment, path, /*forWriter=*/true);
         if (h != 0 && !SeekToEnd(h)) {
-          CloseFile(h);
+          openSegments_.Discard(*record, h);
           h = 0;
         }
         if (h != 0) {
           record->writeHandle = h;
           record->writeSegment = segment;
-          openSegments_.Opened(*record);
           // The file may be new: its name must reach the disk too.
           if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
           syncDirectories.push_back(record->directory);
@@ -199,6 +196,26 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
                   });
 }
 
+FileHandle QueueEngine::OpenSegmentFile(QueueRecord& record, int32_t segment,
+                                        const std::string& path, bool forWriter) {
+  const FileHandle other =
+      forWriter ? (record.readSegment == segment ? record.readHandle : 0)
+                : (record.writeSegment == segment ? record.writeHandle : 0);
+  if (other != 0) {
+    if (const FileHandle h = ShareFile(other)) {
+      openSegments_.Opened(record, /*newDescriptor=*/false);
+      return h;
+    }
+  }
+  openSegments_.MakeRoom(record);
+  FileHandle h = OpenFile(path);
+  // The directory may have gone behind the server's back: the writer makes
+  // it again (the reader would only find an empty file there).
+  if (h == 0 && forWriter && MakeDirectoryTree(record.directory)) h = OpenFile(path);
+  if (h != 0) openSegments_.Opened(record, /*newDescriptor=*/true);
+  return h;
+}
+
 bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (record.putPosition.load(std::memory_order_relaxed) <= g) return false;
@@ -234,15 +251,13 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   if (record.readOffset < 0) return cannotRead();
   if (record.readHandle == 0) {
     if (!hadReader && SegmentOffset(g) == 0) SkipHandleNumber();
-    openSegments_.MakeRoom(record);
-    FileHandle h = OpenFile(path);
+    FileHandle h = OpenSegmentFile(record, segment, path, /*forWriter=*/false);
     if (h != 0 && !SeekTo(h, record.readOffset)) {
-      CloseFile(h);
+      openSegments_.Discard(record, h);
       h = 0;
     }
     if (h == 0) return cannotRead();
     record.readHandle = h;
-    openSegments_.Opened(record);
     opened = segment;
   } else {
     openSegments_.Touch(record);

@@ -102,6 +102,11 @@ class QueueEngine : public QueueOperations {
   // Sends a del's answer, under "always" once the removal is on disk.
   void SendDeleted(std::string answer, bool removed, Reply reply);
   void DeleteUnknown(std::string_view name, Reply reply);
+  // Opens segment `segment` (at `path`) for the record's writer or reader,
+  // sharing the other's descriptor when it has the same segment open, and
+  // counts it. 0 on failure.
+  FileHandle OpenSegmentFile(QueueRecord& record, int32_t segment, const std::string& path,
+                             bool forWriter);
   // The reader's place for getPosition is unknown and lies inside a segment.
   bool NeedsSearch(const QueueRecord& record) const;
   void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply);

@@ -35,9 +35,9 @@ void OpenSegments::Touch(QueueRecord& record) {
   LinkNewest(record);
 }
 
-void OpenSegments::Opened(QueueRecord& record) {
+void OpenSegments::Opened(QueueRecord& record, bool newDescriptor) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++open_;
+  if (newDescriptor) ++open_;
   if (newest_ != &record) {
     Unlink(record);
     LinkNewest(record);
@@ -54,9 +54,8 @@ void OpenSegments::MakeRoom(QueueRecord& record) {
     if (victim != &record && victim->mutex.try_lock()) {
       for (FileHandle QueueRecord::*handle : {&QueueRecord::writeHandle, &QueueRecord::readHandle}) {
         if (victim->*handle != 0) {
-          CloseFile(victim->*handle);
+          if (CloseFile(victim->*handle)) --open_;
           victim->*handle = 0;
-          --open_;
         }
       }
       Unlink(*victim);
@@ -66,12 +65,18 @@ void OpenSegments::MakeRoom(QueueRecord& record) {
   }
 }
 
-void OpenSegments::Close(QueueRecord& record, FileHandle QueueRecord::*handle) {
-  if (record.*handle == 0) return;
-  CloseFile(record.*handle);
-  record.*handle = 0;
+void OpenSegments::Discard(QueueRecord&, FileHandle handle) {
+  if (!CloseFile(handle)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   --open_;
+}
+
+void OpenSegments::Close(QueueRecord& record, FileHandle QueueRecord::*handle) {
+  if (record.*handle == 0) return;
+  const bool closed = CloseFile(record.*handle);
+  record.*handle = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed) --open_;
   if (record.writeHandle == 0 && record.readHandle == 0) Unlink(record);
 }
 

@@ -1,4 +1,5 @@
-// Keeps the number of open segment files under a cap. Queues open their
+// Keeps the number of open segment files (descriptors: a queue's reader and
+// writer on the same segment share one) under a cap. Queues open their
 // segment files on demand; when the cap is reached, the files of the queue
 // used least recently (whose lock is free at that moment) are closed. A
 // queue keeps its reader's byte offset while its files are closed, so
@@ -23,8 +24,12 @@ class OpenSegments {
   // cap or no other queue can give any up right now (its lock is busy).
   void MakeRoom(QueueRecord& record);
 
-  // Counts a file the record opened, and marks the record as used now.
-  void Opened(QueueRecord& record);
+  // Counts a file the record opened (when it took a descriptor of its own
+  // rather than sharing one), and marks the record as used now.
+  void Opened(QueueRecord& record, bool newDescriptor);
+
+  // Closes a handle the record opened but does not keep, and counts it.
+  void Discard(QueueRecord& record, FileHandle handle);
 
   // Marks the record as used now (it keeps its files the longest).
   void Touch(QueueRecord& record);

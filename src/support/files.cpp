@@ -30,9 +30,19 @@ std::atomic<PwriteFunction> gPwrite{nullptr};
 // whose buffered bytes are older drops them.
 std::atomic<uint64_t> gRewriteCount{0};
 
+// An open descriptor that several handles may share; closed with the last.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor() { close(fd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
 struct FileEntry {
   std::mutex mutex;  // guards everything below
-  int fd = -1;       // -1 once closed
+  std::shared_ptr<Descriptor> descriptor;  // null once closed
+  int fd = -1;       // descriptor's fd; -1 once closed
   int64_t position = 0;
   // Bytes [bufferStart, bufferStart + bufferSize) of the file as they were
   // when the rewrite count was bufferRewrites.
@@ -165,37 +175,60 @@ bool SyncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-FileHandle OpenFile(const std::string& path) {
-  if (!UsablePath(path)) return 0;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
+namespace {
+
+// Registers a new handle for the descriptor; 0 when the handle numbers are
+// used up.
+FileHandle Register(std::shared_ptr<Descriptor> descriptor) {
   OpenFileTable& table = Table();
   const int64_t h = table.nextHandle.fetch_add(1);
-  if (h > INT32_MAX) {  // handles are never reused, so they can run out
-    close(fd);
-    return 0;
-  }
+  if (h > INT32_MAX) return 0;  // handles are never reused, so they can run out
   auto file = std::make_shared<FileEntry>();
-  file->fd = fd;
+  file->fd = descriptor->fd;
+  file->descriptor = std::move(descriptor);
   std::unique_lock<std::shared_mutex> lock(table.mutex);
   table.files.emplace(static_cast<FileHandle>(h), std::move(file));
   return static_cast<FileHandle>(h);
 }
 
-void CloseFile(FileHandle h) {
+}  // namespace
+
+FileHandle OpenFile(const std::string& path) {
+  if (!UsablePath(path)) return 0;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  return Register(std::make_shared<Descriptor>(fd));
+}
+
+FileHandle ShareFile(FileHandle h) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return 0;
+  std::shared_ptr<Descriptor> descriptor;
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    descriptor = file->descriptor;
+  }
+  return descriptor ? Register(std::move(descriptor)) : 0;
+}
+
+bool CloseFile(FileHandle h) {
   std::shared_ptr<FileEntry> file;
   {
     OpenFileTable& table = Table();
     std::unique_lock<std::shared_mutex> lock(table.mutex);
     auto it = table.files.find(h);
-    if (it == table.files.end()) return;
+    if (it == table.files.end()) return false;
     file = std::move(it->second);
     table.files.erase(it);
   }
   std::lock_guard<std::mutex> lock(file->mutex);
-  if (file->fd >= 0) close(file->fd);
+  // Only a handle can share a descriptor, so when this is its one owner no
+  // other handle can come to share it meanwhile.
+  const bool last = file->descriptor && file->descriptor.use_count() == 1;
+  file->descriptor.reset();
   file->fd = -1;
   file->buffer.reset();
+  return last;
 }
 
 bool SeekToStart(FileHandle h) {

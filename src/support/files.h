@@ -40,8 +40,16 @@ inline constexpr size_t kReadAheadBytes = 16 * 1024;
 // handle numbers used up after 2^31 - 1 opens in one run).
 FileHandle OpenFile(const std::string& path);
 
-// Closes the file and forgets the handle. Unknown handles are ignored.
-void CloseFile(FileHandle h);
+// A new handle on the file that `h` has open, sharing its descriptor (so
+// two handles on one file cost one descriptor) but with a position and
+// read-ahead of its own, at 0. Returns 0 for an unknown handle or when the
+// handle numbers are used up.
+FileHandle ShareFile(FileHandle h);
+
+// Closes the handle and forgets it; the descriptor is closed with the last
+// handle that shares it. Returns whether a descriptor was closed; unknown
+// handles are ignored (false).
+bool CloseFile(FileHandle h);
 
 // Set the handle's position to 0 / to the file's length. False for an
 // unknown handle.

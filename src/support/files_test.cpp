@@ -151,6 +151,60 @@ TEST_F(FilesTest, SeeksMoveTheHandlesOwnPositionOnly) {
   CloseFile(other);
 }
 
+TEST_F(FilesTest, SharedHandlesKeepTheirOwnPlaceAndOneDescriptor) {
+  const std::string path = Path("shared");
+  Put(path, "a\r\n");
+  const FileHandle writer = OpenFile(path);
+  ASSERT_TRUE(SeekToEnd(writer));
+  const FileHandle reader = ShareFile(writer);
+  ASSERT_GT(reader, writer);
+  EXPECT_EQ(ShareFile(0), 0);
+  ASSERT_TRUE(InsertLine(writer, "b"));
+  std::string line;
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "b");
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kEnd);
+  EXPECT_FALSE(CloseFile(writer)) << "the reader still holds the descriptor";
+  ASSERT_TRUE(SeekTo(reader, 0));
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_TRUE(CloseFile(reader));
+  EXPECT_FALSE(CloseFile(reader));
+}
+
+TEST_F(FilesTest, SegmentLinesEndAtEveryLineFeedAndNeverHalfWritten) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;  // then kEnd
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a|0\r\nb|1\r\n", {"a|0", "b|1"}},
+      {"a|0\r\ntorn", {"a|0"}},              // a line still being written
+      {"\x81\nx\n", {"\x81", "x"}},          // no double-byte rule at LF
+      {std::string("n\0l\x1A|2\n", 7), {std::string("n\0l\x1A|2", 6)}},
+      {"\r\n\n", {"", ""}},
+      {std::string(40000, 'x') + "|3\r\n", {std::string(40000, 'x') + "|3"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path("segment");
+    Put(path, c.bytes);
+    const FileHandle h = OpenFile(path);
+    std::string line;
+    for (const std::string& expected : c.lines) {
+      ASSERT_EQ(ReadSegmentLine(h, &line), LineRead::kLine) << expected;
+      EXPECT_EQ(line, expected);
+    }
+    const int64_t end = Tell(h);
+    EXPECT_EQ(ReadSegmentLine(h, &line), LineRead::kEnd);
+    EXPECT_EQ(Tell(h), end) << "the position stays before an unfinished line";
+    CloseFile(h);
+  }
+  std::string line;
+  EXPECT_EQ(ReadSegmentLine(0, &line), LineRead::kError);
+}
+
 ssize_t FailingPwrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;
