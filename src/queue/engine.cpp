@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -144,12 +145,12 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
       const int32_t segment = SegmentIndex(p);
       const bool hadWriter = record->writeHandle != 0;
       if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
-      const std::string path = SegmentPathIn(record->directory, segment);
       if (record->writeHandle == 0) {
         // A segment's first writer used to open its file twice; the handle
         // numbers in answers run on as they did.
         if (!hadWriter && SegmentOffset(p) == 0) SkipHandleNumber();
-        FileHandle h = OpenSegmentFile(*record, segment, path, /*forWriter=*/true);
+        FileHandle h = OpenSegmentFile(*record, segment, SegmentPathIn(record->directory, segment),
+                                       /*forWriter=*/true);
         if (h != 0 && !SeekToEnd(h)) {
           openSegments_.Discard(*record, h);
           h = 0;
@@ -166,12 +167,13 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
       }
       w = record->writeHandle;
       if (w != 0) {
-        std::string stored;
-        stored.reserve(line.size() + 21);
-        stored += line;
-        stored += '|';
-        stored += std::to_string(p);
-        ok = InsertLine(w, stored);
+        char suffix[24];
+        suffix[0] = '|';
+        const auto end = std::to_chars(suffix + 1, suffix + sizeof suffix, p).ptr;
+        thread_local std::string stored;
+        stored.assign(line);
+        stored.append(suffix, end);
+        ok = AppendLine(w, stored);
       }
       // A line that was not written uses up no position.
       if (ok) {
@@ -179,7 +181,9 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
         index_.NoteChange();
         if (sync_ != nullptr) {
           sync_->NoteSegmentWritten(record, segment);
-          syncFiles.push_back(path);
+          if (sync_->Policy() == FsyncPolicy::kAlways) {
+            syncFiles.push_back(SegmentPathIn(record->directory, segment));
+          }
         }
       }
       break;
@@ -229,7 +233,6 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty)};
 
   const int32_t segment = SegmentIndex(g);
-  const std::string path = SegmentPathIn(record.directory, segment);
   int32_t opened = 0;  // the segment opened by this call, for "Filenumber"
   const bool hadReader = record.readHandle != 0;
   if (hadReader && record.readSegment != segment) openSegments_.CloseReader(record);
@@ -242,7 +245,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
         sync_->NoteDirectory(record.directory);
       }
     } else {
-      record.readOffset = FindReadStart(path, g);
+      record.readOffset = FindReadStart(SegmentPathIn(record.directory, segment), g);
     }
     record.readSegment = segment;
   }
@@ -251,7 +254,8 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   if (record.readOffset < 0) return cannotRead();
   if (record.readHandle == 0) {
     if (!hadReader && SegmentOffset(g) == 0) SkipHandleNumber();
-    FileHandle h = OpenSegmentFile(record, segment, path, /*forWriter=*/false);
+    FileHandle h = OpenSegmentFile(record, segment, SegmentPathIn(record.directory, segment),
+                                   /*forWriter=*/false);
     if (h != 0 && !SeekTo(h, record.readOffset)) {
       openSegments_.Discard(record, h);
       h = 0;
@@ -266,9 +270,10 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   const FileHandle r = record.readHandle;
   std::string line;
   for (;;) {
-    const int64_t lineStart = Tell(r);
-    const LineRead got = ReadSegmentLine(r, &line);
-    if (got == LineRead::kError || lineStart < 0) {
+    int64_t lineStart = record.readOffset;
+    int64_t next = -1;
+    const LineRead got = ReadSegmentLine(r, &line, &lineStart, &next);
+    if (got == LineRead::kError) {
       SeekTo(r, record.readOffset);
       return cannotRead();
     }
@@ -277,19 +282,19 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
       carried = ParseLinePosition(line);
       // An older line (or one that names no position) is not this message.
       if (!carried || *carried < g) {
-        record.readOffset = Tell(r);
+        record.readOffset = next;
         continue;
       }
     }
     record.getPosition.store(AdvancePosition(g), std::memory_order_relaxed);
     index_.NoteChange();
     if (got == LineRead::kLine && *carried == g) {
-      record.readOffset = Tell(r);
+      record.readOffset = next;
       return {HandedOut(g, opened, &line, r), g};
     }
     // The segment ends, or the next line belongs to a later position: the
     // line of this one is really missing. The later line stays unread.
-    SeekTo(r, lineStart);
+    if (got == LineRead::kLine) SeekTo(r, lineStart);
     record.readOffset = lineStart;
     return {HandedOut(g, opened, nullptr, r)};
   }

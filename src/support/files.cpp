@@ -317,7 +317,7 @@ int64_t Tell(FileHandle h) {
 
 void SkipHandleNumber() { Table().nextHandle.fetch_add(1); }
 
-LineRead ReadSegmentLine(FileHandle h, std::string* line) {
+LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_t* next) {
   line->clear();
   std::shared_ptr<FileEntry> file = Lookup(h);
   if (!file) return LineRead::kError;
@@ -348,11 +348,36 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line) {
     line->append(data, take);
     offset += static_cast<int64_t>(take);
     if (lf != nullptr) {
+      if (start != nullptr) *start = file->position;
       file->position = offset + 1;
+      if (next != nullptr) *next = file->position;
       if (!line->empty() && line->back() == '\r') line->pop_back();
       return LineRead::kLine;
     }
   }
+}
+
+bool AppendLine(FileHandle h, std::string_view text) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return false;
+  // One buffer per thread: a put allocates nothing here.
+  thread_local std::string bytes;
+  bytes.assign(text);
+  bytes.append("\r\n");
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return false;
+  const int64_t at = file->position;
+  const ssize_t written = WriteAt(file->fd, bytes.data(), bytes.size(), at);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written > 0) {
+      // Nothing half-written may remain.
+      (void)ftruncate(file->fd, at);
+      gRewriteCount.fetch_add(1);
+    }
+    return false;
+  }
+  file->position = at + static_cast<int64_t>(bytes.size());
+  return true;
 }
 
 bool InsertLine(FileHandle h, std::string_view text) {

@@ -80,7 +80,17 @@ enum class LineRead { kLine, kEnd, kError };
 // written); the position stays. kError: a read failed, the handle is
 // unknown, or a line runs longer than kMaxSegmentLineBytes; the position
 // stays.
-LineRead ReadSegmentLine(FileHandle h, std::string* line);
+// With `start` / `next`: the line's first byte / the position after it
+// (kLine only; unchanged otherwise).
+LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start = nullptr,
+                         int64_t* next = nullptr);
+
+// Appends text + CR LF at the handle's position, which the caller keeps at
+// the end of the file (a queue's only writer), in one write and without
+// looking at the file's size. True, with the position after the new line,
+// on success; on failure (unknown handle, full disk, short write) the file
+// is cut back to where the line began, the position stays, false.
+bool AppendLine(FileHandle h, std::string_view text);
 inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
 
 // Reads one line from the handle's position. A line ends at LF (consumed),
