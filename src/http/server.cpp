@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // GCC reports a false "maybe uninitialized" inside Beast's parser (an empty
@@ -136,34 +137,61 @@ class Session;
 
 // What the listener and every session share: the handler, the limits, the
 // stop flag, and the list of live sessions that Stop walks and waits on.
+// One per Start; a session keeps it alive, so a session held by a Reply
+// after the server has stopped (or is gone) still has it.
 struct ServerCore {
   RequestHandler handler;
   uint32_t maxHeaderBytes = 64 * 1024;
   std::chrono::seconds timeout{30};
   std::atomic<bool> stopping{false};
 
-  std::mutex sessionsMutex;
-  std::condition_variable sessionsEnded;
-  Session* firstSession = nullptr;  // intrusive list, guarded by sessionsMutex
-  std::size_t sessionCount = 0;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable connectionsEnded;
+  Session* firstSession = nullptr;  // intrusive list of every session object
+  std::size_t openConnections = 0;  // sessions whose socket is not closed yet
+  // False once the server threads are joined: nothing may be posted to an
+  // io_context then, and every session's socket has been closed.
+  bool contextsAlive = true;
 
   void Register(Session* session);
   void Unregister(Session* session);
+  // The session's socket is closed: one connection less.
+  void ConnectionEnded();
   std::vector<std::shared_ptr<Session>> LiveSessions();
 };
 
+// The session whose handler call runs on this thread, if any: a Reply sent
+// during that call is taken in place instead of being posted.
+thread_local Session* answeringSession = nullptr;
+
 // One connection: read a request header, answer it, read past its body,
 // and again, until the client or the server ends the connection. All its
-// handlers run on the one thread of the connection's io_context.
-class Session : public std::enable_shared_from_this<Session> {
+// handlers run on the one thread of the connection's io_context. It is the
+// sink of the Reply of its current request; Deliver and Abandon may come
+// from any thread, also after the server has stopped.
+class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, ServerCore& core) : core_(core), stream_(std::move(socket)) {
-    core_.Register(this);
+  Session(tcp::socket&& socket, net::io_context& context, std::shared_ptr<ServerCore> core)
+      : core_(std::move(core)), context_(context) {
+    stream_.emplace(std::move(socket));
+    core_->Register(this);
   }
-  ~Session() { core_.Unregister(this); }
+
+  ~Session() override {
+    // Under the core's lock: either the server's teardown has closed the
+    // socket already (and its io_context may be gone), or the io_context
+    // lives until the lock is released.
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    stream_.reset();
+    if (!connectionEnded_) {
+      connectionEnded_ = true;
+      core_->ConnectionEnded();
+    }
+    core_->Unregister(this);
+  }
 
   void Run() {
-    net::dispatch(stream_.get_executor(),
+    net::dispatch(context_.get_executor(),
                   beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
   }
 
@@ -171,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // one whose answer has gone out already, is closed now; one whose request
   // is being answered closes after its response.
   void StopSoon() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(context_.get_executor(), [self = shared_from_this()] {
       const bool idle = self->phase_ == Phase::kReadingHeader && self->buffer_.size() == 0;
       if (idle || self->phase_ == Phase::kDraining || self->phase_ == Phase::kLingering) {
         self->Close();
@@ -179,22 +207,65 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The server's threads are joined and its io_contexts are about to go:
+  // closes the socket. Called with the core's lock held.
+  void DetachLocked() {
+    stream_.reset();
+    if (!connectionEnded_) {
+      connectionEnded_ = true;
+      core_->ConnectionEnded();
+    }
+  }
+
+  void Deliver(std::string body) override {
+    if (answeringSession == this) {  // during the handler call: no hop
+      body_ = std::move(body);
+      outcome_ = Outcome::kDelivered;
+      return;
+    }
+    PostFromElsewhere([self = shared_from_this(), body = std::move(body)]() mutable {
+      self->OnDelivered(std::move(body));
+    });
+  }
+
+  void Abandon() override {
+    if (answeringSession == this) {
+      outcome_ = Outcome::kAbandoned;
+      return;
+    }
+    PostFromElsewhere([self = shared_from_this()] { self->OnAbandoned(); });
+  }
+
   Session* previous = nullptr;  // links of ServerCore's list
   Session* next = nullptr;
 
  private:
-  enum class Phase { kReadingHeader, kAnswering, kDraining, kLingering, kClosed };
+  enum class Phase { kReadingHeader, kAwaitingAnswer, kWriting, kDraining, kLingering, kClosed };
+  enum class Outcome { kPending, kDelivered, kAbandoned };
+
+  // Runs `work` on the session's thread, unless the server has stopped (the
+  // answer has nowhere to go then).
+  template <typename Work>
+  void PostFromElsewhere(Work&& work) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->contextsAlive) return;
+    try {
+      net::post(context_.get_executor(), std::forward<Work>(work));
+    } catch (...) {
+      // Out of memory: the connection waits until the server stops.
+    }
+  }
 
   void ReadHeader() {
-    if (core_.stopping.load()) return Close();
+    if (core_->stopping.load()) return Close();
     phase_ = Phase::kReadingHeader;
     parser_.emplace(path_);
-    parser_->header_limit(core_.maxHeaderBytes);
+    parser_->header_limit(core_->maxHeaderBytes);
     // No limit: the body is never stored. (Boost 1.74 compares a Content-Length
     // with an empty limit as "greater", so "none" would refuse every body.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(core_.timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    stream_->expires_after(core_->timeout);
+    http::async_read_header(*stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
@@ -205,18 +276,42 @@ class Session : public std::enable_shared_from_this<Session> {
     Answer();
   }
 
+  // Calls the handler. An answer sent during the call is written at once;
+  // otherwise the session waits, reading nothing and with no deadline (the
+  // stream's timer is idle between operations), for Deliver or Abandon.
   void Answer() {
-    phase_ = Phase::kAnswering;
+    phase_ = Phase::kAwaitingAnswer;
+    outcome_ = Outcome::kPending;
+    Session* const outer = answeringSession;
+    answeringSession = this;
+    bool threw = false;
     try {
-      body_ = core_.handler(path_);
+      core_->handler(HttpRequest{path_}, Reply(shared_from_this()));
     } catch (...) {
-      return Close();
+      threw = true;
     }
+    answeringSession = outer;
+    if (threw || outcome_ == Outcome::kAbandoned) return Close();
+    if (outcome_ == Outcome::kDelivered) WriteAnswer();
+  }
+
+  void OnDelivered(std::string body) {
+    if (phase_ != Phase::kAwaitingAnswer) return;  // closed meanwhile
+    body_ = std::move(body);
+    WriteAnswer();
+  }
+
+  void OnAbandoned() {
+    if (phase_ == Phase::kAwaitingAnswer) Close();
+  }
+
+  void WriteAnswer() {
+    phase_ = Phase::kWriting;
     // A client that waits for "100 Continue" may or may not send its body
     // after a final answer, so the connection cannot be reused safely.
     const bool bodyFollows = !parser_->is_done();
     const boost::optional<std::uint64_t> declaredLength = parser_->content_length();
-    closeAfterWrite_ = !parser_->keep_alive() || core_.stopping.load() ||
+    closeAfterWrite_ = !parser_->keep_alive() || core_->stopping.load() ||
                        (bodyFollows && (parser_->ExpectsContinue() ||
                                         declaredLength.value_or(0) > kMaxDrainedBody));
     head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
@@ -231,14 +326,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::array<net::const_buffer, 2> response = {
         net::buffer(head_),
         parser_->IsHead() ? net::const_buffer() : net::buffer(body_)};
-    stream_.expires_after(core_.timeout);
-    net::async_write(stream_, response,
+    stream_->expires_after(core_->timeout);
+    net::async_write(*stream_, response,
                      beast::bind_front_handler(&Session::OnAnswerWritten, shared_from_this()));
   }
 
   void OnAnswerWritten(error_code ec, std::size_t) {
     if (ec) return Close();
-    if (closeAfterWrite_ || core_.stopping.load()) {
+    if (closeAfterWrite_ || core_->stopping.load()) {
       if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
       return LingerAndClose();
     }
@@ -246,18 +341,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // One deadline for the whole body, so a body trickled in a byte at a
     // time cannot hold the connection.
     phase_ = Phase::kDraining;
-    stream_.expires_after(core_.timeout);
+    stream_->expires_after(core_->timeout);
     DrainBody();
   }
 
   void DrainBody() {
-    http::async_read_some(stream_, buffer_, *parser_,
+    http::async_read_some(*stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnBodyRead, shared_from_this()));
   }
 
   void OnBodyRead(error_code ec, std::size_t) {
     if (ec) return Close();
-    if (parser_->BodyBytesSeen() > kMaxDrainedBody || core_.stopping.load()) {
+    if (parser_->BodyBytesSeen() > kMaxDrainedBody || core_->stopping.load()) {
       return LingerAndClose();
     }
     if (parser_->is_done()) return ReadHeader();
@@ -265,9 +360,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void SendErrorAndClose(std::string_view response) {
-    phase_ = Phase::kAnswering;
-    stream_.expires_after(core_.timeout);
-    net::async_write(stream_, net::buffer(response.data(), response.size()),
+    phase_ = Phase::kWriting;
+    stream_->expires_after(core_->timeout);
+    net::async_write(*stream_, net::buffer(response.data(), response.size()),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        if (ec) return self->Close();
                        self->LingerAndClose();
@@ -277,77 +372,86 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerAndClose() {
     phase_ = Phase::kLingering;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.clear();
     lingerBytes_ = 0;
-    if (core_.stopping.load()) {
-      stream_.expires_after(kMaxLingerWhileStopping);
+    if (core_->stopping.load()) {
+      stream_->expires_after(kMaxLingerWhileStopping);
     } else {
-      stream_.expires_after(std::min(core_.timeout, kMaxLinger));
+      stream_->expires_after(std::min(core_->timeout, kMaxLinger));
     }
     LingerRead();
   }
 
   void LingerRead() {
-    stream_.async_read_some(buffer_.prepare(kLingerChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->lingerBytes_ += n;
-                              if (ec || self->lingerBytes_ > kMaxLingerBytes) {
-                                return self->Close();
-                              }
-                              self->LingerRead();
-                            });
+    stream_->async_read_some(buffer_.prepare(kLingerChunk),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                               self->lingerBytes_ += n;
+                               if (ec || self->lingerBytes_ > kMaxLingerBytes) {
+                                 return self->Close();
+                               }
+                               self->LingerRead();
+                             });
   }
 
   // The whole request has been read: nothing unread can turn the close
   // into a reset, so the connection ends at once.
   void CloseAfterSending() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
     Close();
   }
 
   void Close() {
     phase_ = Phase::kClosed;
-    stream_.close();
+    stream_->close();
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!connectionEnded_) {
+      connectionEnded_ = true;
+      core_->ConnectionEnded();
+    }
   }
 
-  ServerCore& core_;
-  beast::tcp_stream stream_;
+  const std::shared_ptr<ServerCore> core_;
+  net::io_context& context_;
+  std::optional<beast::tcp_stream> stream_;  // reset only under core_->mutex
   beast::flat_buffer buffer_;  // kept across requests: pipelined bytes stay
   std::optional<RequestParser> parser_;
   std::string path_;  // the current request's path; reused
   std::string head_;  // the current response's status line and headers
   std::string body_;
   Phase phase_ = Phase::kReadingHeader;
+  Outcome outcome_ = Outcome::kPending;
   bool closeAfterWrite_ = false;
+  bool connectionEnded_ = false;  // guarded by core_->mutex
   uint64_t lingerBytes_ = 0;
 };
 
 void ServerCore::Register(Session* session) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
+  std::lock_guard<std::mutex> lock(mutex);
   session->next = firstSession;
   if (firstSession != nullptr) firstSession->previous = session;
   firstSession = session;
-  ++sessionCount;
+  ++openConnections;
 }
 
 void ServerCore::Unregister(Session* session) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
   if (session->previous != nullptr) {
     session->previous->next = session->next;
   } else {
     firstSession = session->next;
   }
   if (session->next != nullptr) session->next->previous = session->previous;
-  if (--sessionCount == 0) sessionsEnded.notify_all();
+}
+
+void ServerCore::ConnectionEnded() {
+  if (--openConnections == 0) connectionsEnded.notify_all();
 }
 
 std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  live.reserve(sessionCount);
+  std::lock_guard<std::mutex> lock(mutex);
   for (Session* s = firstSession; s != nullptr; s = s->next) {
     // A session whose last owner is gone is being destroyed; skip it.
     if (auto owner = s->weak_from_this().lock()) live.push_back(std::move(owner));
@@ -359,8 +463,9 @@ std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Accepts on the first context; connections go to the contexts in turn.
-  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, ServerCore& core)
-      : contexts_(contexts), core_(core), acceptor_(*contexts.front()),
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts,
+           std::shared_ptr<ServerCore> core)
+      : contexts_(contexts), core_(std::move(core)), acceptor_(*contexts.front()),
         retryTimer_(*contexts.front()) {}
 
   tcp::acceptor& Acceptor() { return acceptor_; }
@@ -380,15 +485,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void Accept() {
-    if (core_.stopping.load() || !acceptor_.is_open()) return;
-    net::io_context& next = *contexts_[nextContext_];
+    if (core_->stopping.load() || !acceptor_.is_open()) return;
+    acceptingFor_ = contexts_[nextContext_].get();
     nextContext_ = (nextContext_ + 1) % contexts_.size();
-    acceptor_.async_accept(next,
+    acceptor_.async_accept(*acceptingFor_,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
-    if (core_.stopping.load() || !acceptor_.is_open()) return;
+    if (core_->stopping.load() || !acceptor_.is_open()) return;
     if (ec == net::error::connection_aborted) return Accept();
     if (ec) {
       retryTimer_.expires_after(kAcceptRetryDelay);
@@ -400,7 +505,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     try {
-      std::make_shared<Session>(std::move(socket), core_)->Run();
+      std::make_shared<Session>(std::move(socket), *acceptingFor_, core_)->Run();
     } catch (...) {
       // Out of memory: this connection is dropped, accepting goes on.
     }
@@ -409,7 +514,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   std::vector<std::unique_ptr<net::io_context>>& contexts_;
   std::size_t nextContext_ = 0;
-  ServerCore& core_;
+  net::io_context* acceptingFor_ = nullptr;  // the context of the pending accept's socket
+  const std::shared_ptr<ServerCore> core_;
   tcp::acceptor acceptor_;
   net::steady_timer retryTimer_;
 };
@@ -458,7 +564,7 @@ std::string_view RequestPath(std::string_view target) {
 
 struct HttpServer::Impl {
   std::mutex lifeMutex;  // serialises Start and Stop
-  ServerCore core;
+  std::shared_ptr<ServerCore> core;  // a fresh one for each run
   // One io_context per thread: a connection stays on one thread, so its
   // handlers need no strand and the threads share no scheduler lock.
   std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -468,18 +574,27 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
 
-  // Ends whatever Start made: threads, listener, io_context (which destroys
-  // the sessions still queued in it).
+  // Ends whatever Start made: threads, listener, io_contexts (which destroy
+  // the sessions still queued in them). Sessions that live on (held by a
+  // Reply) lose their socket first and can post nothing afterwards.
   void TearDown() {
     for (auto& context : contexts) context->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
     keepRunning.clear();
+    if (core) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      core->contextsAlive = false;
+      for (Session* s = core->firstSession; s != nullptr; s = s->next) s->DetachLocked();
+    }
     listener.reset();
     // The first context goes first: its pending accept holds a socket made
     // for another context, which must still exist when that is destroyed.
     for (auto& context : contexts) context.reset();
     contexts.clear();
+    // No server thread runs: the handler (and what it holds) can go now.
+    if (core) core->handler = nullptr;
+    core.reset();
     port.store(0);
   }
 };
@@ -502,12 +617,12 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   const net::ip::address address = net::ip::make_address(options.bind, ec);
   if (ec) return fail("not an IP address");
 
-  ServerCore& core = impl_->core;
+  impl_->core = std::make_shared<ServerCore>();
+  ServerCore& core = *impl_->core;
   core.handler = std::move(handler);
   core.maxHeaderBytes = static_cast<uint32_t>(
       std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
   core.timeout = options.timeout;
-  core.stopping.store(false);
 
   const int threadCount =
       options.threads > 0 ? options.threads
@@ -516,7 +631,7 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
     impl_->contexts.push_back(std::make_unique<net::io_context>(1));
     impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
   }
-  impl_->listener = std::make_shared<Listener>(impl_->contexts, core);
+  impl_->listener = std::make_shared<Listener>(impl_->contexts, impl_->core);
   tcp::acceptor& acceptor = impl_->listener->Acceptor();
   const tcp::endpoint where(address, options.port);
   acceptor.open(where.protocol(), ec);
@@ -549,13 +664,13 @@ uint16_t HttpServer::Port() const { return impl_->port.load(); }
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> life(impl_->lifeMutex);
   if (impl_->contexts.empty()) return;
-  ServerCore& core = impl_->core;
+  ServerCore& core = *impl_->core;
   core.stopping.store(true);
   impl_->listener->Close();
   for (const std::shared_ptr<Session>& session : core.LiveSessions()) session->StopSoon();
   {
-    std::unique_lock<std::mutex> lock(core.sessionsMutex);
-    core.sessionsEnded.wait_for(lock, grace, [&] { return core.sessionCount == 0; });
+    std::unique_lock<std::mutex> lock(core.mutex);
+    core.connectionsEnded.wait_for(lock, grace, [&] { return core.openConnections == 0; });
   }
   impl_->TearDown();
 }

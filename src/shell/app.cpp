@@ -15,7 +15,6 @@
 #include "queue/persistence.h"
 #include "support/files.h"
 #include "support/key_value_table.h"
-#include "support/reply_capture.h"
 
 namespace qs {
 
@@ -86,8 +85,8 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
-      [engine](std::string_view path) {
-        return AnswerOf([&](Reply reply) { HandleRequest(path, *engine, std::move(reply)); });
+      [engine](const HttpRequest& request, Reply reply) {
+        HandleRequest(request.path, *engine, std::move(reply));
       },
       error);
   return impl_->serving;
