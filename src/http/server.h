@@ -30,7 +30,7 @@ struct ServerOptions {
 // connection's buffers and are valid only during the handler call: copy what
 // a later answer needs.
 struct HttpRequest {
-  std::string_view path;  // the raw URL path (see RequestPath)
+  std::string_view path;  // the raw URL path (RequestPath in http/request_parser.h)
 };
 
 // Answers one request through `reply`: at once, by Send before returning
@@ -41,12 +41,6 @@ struct HttpRequest {
 // and no timeout runs until the answer has come, so answers go out in the
 // order of the requests.
 using RequestHandler = std::function<void(const HttpRequest& request, Reply reply)>;
-
-// The path of a request target as raw bytes: for origin-form "/p?q#f" it is
-// "/p"; for absolute-form "http://host:1/p?q" it is "/p", or empty when no
-// "/" follows the authority; for "*", authority-form and anything else it is
-// empty. Nothing is decoded. Cannot fail.
-std::string_view RequestPath(std::string_view target);
 
 // "ADDR:PORT", with an IPv6 address in brackets, for messages. Cannot fail.
 std::string EndpointText(const std::string& address, uint16_t port);
