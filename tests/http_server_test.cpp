@@ -321,6 +321,44 @@ TEST(HttpServerTest, StopWithAnAnswerPendingNeitherHangsNorMindsALateAnswer) {
   }
 }
 
+TEST(HttpServerTest, AtTheConnectionCapTheNextConnectionWaitsUntilOneEnds) {
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.maxConnections = 2;
+  ASSERT_TRUE(server.Start(options, EchoPath, nullptr));
+  auto ask = [](RawConnection& connection, const std::string& path,
+                std::chrono::milliseconds timeout = 2s) -> std::string {
+    if (!connection.Send(test::MakeRequest("GET", path))) return "<not sent>";
+    const auto response = connection.ReadResponse(false, timeout);
+    return response ? response->body : "<no answer>";
+  };
+  RawConnection first, second, third, fourth;
+  ASSERT_TRUE(first.Connect(server.Port()));
+  ASSERT_TRUE(second.Connect(server.Port()));
+  EXPECT_EQ(ask(first, "/1"), "path:/1");
+  EXPECT_EQ(ask(second, "/2"), "path:/2");
+
+  // The kernel completes the connection, but the server does not take it.
+  ASSERT_TRUE(third.Connect(server.Port()));
+  EXPECT_EQ(ask(third, "/3", 300ms), "<no answer>");
+  EXPECT_EQ(ask(first, "/1b"), "path:/1b");  // the ones served go on
+
+  second.Close();
+  const auto answer = third.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "path:/3");
+
+  // The cap holds again, and a connection the server itself ends (here by
+  // "Connection: close") frees a place too.
+  ASSERT_TRUE(fourth.Connect(server.Port()));
+  EXPECT_EQ(ask(fourth, "/4", 300ms), "<no answer>");
+  ASSERT_TRUE(first.Send(test::MakeRequest("GET", "/bye", "Connection: close\r\n")));
+  ASSERT_TRUE(first.ReadResponse());
+  const auto fourthAnswer = fourth.ReadResponse();
+  ASSERT_TRUE(fourthAnswer);
+  EXPECT_EQ(fourthAnswer->body, "path:/4");
+}
+
 TEST(HttpServerTest, ServesManyConnectionsAtOnceWithAnswersFromAnyThread) {
   std::atomic<int> calls{0};
   HeldReplies held;

@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #pragma GCC diagnostic push
@@ -46,8 +47,17 @@ void Listener::Close() {
   });
 }
 
+void Listener::Resume() {
+  net::post(acceptor_.get_executor(),
+            beast::bind_front_handler(&Listener::Accept, shared_from_this()));
+}
+
 void Listener::Accept() {
   if (core_->stopping.load() || !acceptor_.is_open()) return;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->MayAcceptLocked()) return;  // a connection's end calls Resume
+  }
   acceptingFor_ = contexts_[nextContext_].get();
   nextContext_ = (nextContext_ + 1) % contexts_.size();
   acceptor_.async_accept(*acceptingFor_,

@@ -35,6 +35,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Stops accepting: closes the acceptor on its thread. Cannot fail.
   void Close();
 
+  // Accepts again after a pause at the connection cap, on the acceptor's
+  // thread. Cannot fail.
+  void Resume();
+
  private:
   void Accept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);

@@ -73,6 +73,7 @@ struct HttpServer::Impl {
     if (core) {
       std::lock_guard<std::mutex> lock(core->mutex);
       core->contextsAlive = false;
+      core->resumeAccepting = nullptr;
       for (Session* s = core->firstSession; s != nullptr; s = s->next) s->DetachLocked();
     }
     listener.reset();
@@ -111,6 +112,7 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   core.maxHeaderBytes = static_cast<uint32_t>(
       std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
   core.timeout = options.timeout;
+  core.maxConnections = options.maxConnections;
 
   const int threadCount =
       options.threads > 0 ? options.threads
@@ -120,6 +122,11 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
     impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
   }
   impl_->listener = std::make_shared<Listener>(impl_->contexts, impl_->core);
+  // Called under the core's mutex while the io_contexts run, so the
+  // listener is alive.
+  core.resumeAccepting = [listener = std::weak_ptr<Listener>(impl_->listener)] {
+    if (auto alive = listener.lock()) alive->Resume();
+  };
   tcp::acceptor& acceptor = impl_->listener->Acceptor();
   const tcp::endpoint where(address, options.port);
   acceptor.open(where.protocol(), ec);

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;  // request line + headers
   std::chrono::seconds timeout{30};  // for each read and each write
   int threads = 0;  // 0 = one per hardware thread
+  // Connections served at once; 0 for no cap. At the cap the server stops
+  // accepting (new connections wait in the kernel's listen backlog) and
+  // accepts again as soon as one of its connections ends.
+  std::size_t maxConnections = 0;
 };
 
 // What the handler learns of one request. The views point into the

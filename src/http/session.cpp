@@ -78,6 +78,17 @@ void ServerCore::UnregisterLocked(Session* session) {
 
 void ServerCore::ConnectionEndedLocked() {
   if (--openConnections == 0) connectionsEnded.notify_all();
+  if (acceptPaused && contextsAlive && resumeAccepting) {
+    acceptPaused = false;
+    resumeAccepting();
+  }
+}
+
+bool ServerCore::MayAcceptLocked() {
+  // Only the listener adds connections, so the count cannot grow between
+  // this check and the next accept.
+  if (maxConnections != 0 && openConnections >= maxConnections) acceptPaused = true;
+  return !acceptPaused;
 }
 
 std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {

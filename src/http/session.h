@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ struct ServerCore {
   std::condition_variable connectionsEnded;  // openConnections reached 0
   Session* firstSession = nullptr;  // intrusive list of every session object
   std::size_t openConnections = 0;  // sessions whose socket is not closed yet
+  std::size_t maxConnections = 0;  // 0: no cap
+  // The listener found openConnections at the cap and accepts nothing until
+  // resumeAccepting is called.
+  bool acceptPaused = false;
+  std::function<void()> resumeAccepting;  // posts the listener's next accept
   // False once the server threads are joined: nothing may be posted to an
   // io_context then, and every session's socket has been closed.
   bool contextsAlive = true;
@@ -53,9 +59,12 @@ struct ServerCore {
   void Register(Session* session);
   // Takes a session out of the list. Called with `mutex` held.
   void UnregisterLocked(Session* session);
-  // A session's socket is closed: one open connection less. Called with
-  // `mutex` held, once per session.
+  // A session's socket is closed: one open connection less, and a paused
+  // listener accepts again. Called with `mutex` held, once per session.
   void ConnectionEndedLocked();
+  // Whether the listener may accept one more connection now; when not, it
+  // is paused until a connection ends. Called with `mutex` held.
+  bool MayAcceptLocked();
   // Owners of every session not being destroyed, for Stop.
   std::vector<std::shared_ptr<Session>> LiveSessions();
 };
