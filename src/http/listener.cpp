@@ -60,20 +60,25 @@ void Listener::Accept() {
   }
   acceptingFor_ = contexts_[nextContext_].get();
   nextContext_ = (nextContext_ + 1) % contexts_.size();
-  acceptor_.async_accept(*acceptingFor_,
-                         beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  try {
+    acceptor_.async_accept(*acceptingFor_,
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  } catch (...) {
+    RetryLater();  // out of memory
+  }
+}
+
+void Listener::RetryLater() {
+  retryTimer_.expires_after(kAcceptRetryDelay);
+  retryTimer_.async_wait([self = shared_from_this()](error_code waitError) {
+    if (!waitError) self->Accept();
+  });
 }
 
 void Listener::OnAccept(error_code ec, tcp::socket socket) {
   if (core_->stopping.load() || !acceptor_.is_open()) return;
   if (ec == net::error::connection_aborted) return Accept();
-  if (ec) {
-    retryTimer_.expires_after(kAcceptRetryDelay);
-    retryTimer_.async_wait([self = shared_from_this()](error_code waitError) {
-      if (!waitError) self->Accept();
-    });
-    return;
-  }
+  if (ec) return RetryLater();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   try {

@@ -41,6 +41,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void Accept();
+  // Accepts again after kAcceptRetryDelay.
+  void RetryLater();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
   std::vector<std::unique_ptr<boost::asio::io_context>>& contexts_;

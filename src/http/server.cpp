@@ -115,13 +115,21 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   core.maxConnections = options.maxConnections;
 
   const int threadCount =
-      options.threads > 0 ? options.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < threadCount; ++i) {
-    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
-    impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
+      options.threads > 0 ? options.threads : static_cast<int>(DefaultServerThreads());
+  try {
+    for (int i = 0; i < threadCount; ++i) {
+      impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+      impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
+      // Each context opens its epoll, eventfd and timerfd descriptors with
+      // its first socket; done here, running out of descriptors fails the
+      // start instead of an accept on a server thread.
+      tcp::socket opensTheReactor(*impl_->contexts.back());
+    }
+    impl_->listener = std::make_shared<Listener>(impl_->contexts, impl_->core);
+  } catch (const std::exception& e) {
+    impl_->TearDown();
+    return fail(std::string("cannot set up the server: ") + e.what());
   }
-  impl_->listener = std::make_shared<Listener>(impl_->contexts, impl_->core);
   // Called under the core's mutex while the io_contexts run, so the
   // listener is alive.
   core.resumeAccepting = [listener = std::weak_ptr<Listener>(impl_->listener)] {

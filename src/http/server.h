@@ -14,16 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/defaults.h"
 #include "support/reply.h"
 
 namespace qs {
 
 struct ServerOptions {
-  std::string bind;  // IPv4 or IPv6 address text, e.g. "0.0.0.0"
-  uint16_t port = 0;  // 0 picks a free port
-  std::size_t maxHeaderBytes = 64 * 1024;  // request line + headers
-  std::chrono::seconds timeout{30};  // for each read and each write
-  int threads = 0;  // 0 = one per hardware thread
+  std::string bind{kDefaultBind};  // IPv4 or IPv6 address text
+  uint16_t port = kDefaultPort;  // 0 picks a free port
+  std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
+  // For each read and each write, and for an idle connection.
+  std::chrono::seconds timeout{kDefaultIdleTimeoutSeconds};
+  int threads = 0;  // 0 = DefaultServerThreads()
   // Connections served at once; 0 for no cap. At the cap the server stops
   // accepting (new connections wait in the kernel's listen backlog) and
   // accepts again as soon as one of its connections ends.
@@ -57,7 +59,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds options.bind:options.port, listens and starts the server threads.
-  // Returns true when serving. On failure returns false with
+  // Returns true when serving. On failure (among others: the address is
+  // taken, or descriptors or threads run out) returns false with
   // "ADDR:PORT: reason" in *error (when error is not null) and nothing is
   // left running; Start may then be called again. Returns false with a
   // reason when already running.

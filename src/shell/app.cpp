@@ -13,6 +13,8 @@
 #include "queue/engine.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
+#include "support/defaults.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/key_value_table.h"
 
@@ -37,6 +39,12 @@ bool App::Open(const AppOptions& options, std::string* error) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   if (impl_->engine) return true;
   impl_->options = options;
+  if (impl_->options.maxConnections == 0 || impl_->options.maxOpenFiles == 0) {
+    const DescriptorShares shares =
+        DefaultDescriptorShares(CurrentDescriptorLimit(), DefaultServerThreads());
+    if (impl_->options.maxConnections == 0) impl_->options.maxConnections = shares.maxConnections;
+    if (impl_->options.maxOpenFiles == 0) impl_->options.maxOpenFiles = shares.maxOpenFiles;
+  }
   std::string& runDir = impl_->options.runDirectory;
   while (runDir.size() > 1 && runDir.back() == '/') runDir.pop_back();
 
@@ -66,9 +74,13 @@ bool App::Open(const AppOptions& options, std::string* error) {
   ReconcileWithSegments(runDir, impl_->state);
   impl_->persister = std::make_unique<StatePersister>(runDir, impl_->state);
   impl_->persister->Start();
+  // The engine does not take options.maxOpenFiles yet; its segment handles
+  // are not capped.
   impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->state);
   return true;
 }
+
+const AppOptions& App::Options() const { return impl_->options; }
 
 bool App::StartServer(const std::string& bind, uint16_t port, std::string* error) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
@@ -82,6 +94,7 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   serverOptions.port = port;
   serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
   serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
+  serverOptions.maxConnections = impl_->options.maxConnections;
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
@@ -99,7 +112,9 @@ uint16_t App::ListeningPort() const {
 void App::Shutdown() {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   // Order matters: no request may change the table after its last write,
-  // and nothing may touch the engine or the table after they are gone.
+  // and nothing may touch the engine or the table after they are gone. An
+  // operation the engine finishes on a thread of its own must be finished
+  // (or dropped) before the persister's last write.
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
   if (impl_->persister) {
