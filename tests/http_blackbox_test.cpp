@@ -250,6 +250,23 @@ TEST(HttpBlackboxLimitsTest, MaxHeaderBytesFlagSetsTheLimit) {
   EXPECT_EQ(received, kHeaderTooLarge);
 }
 
+TEST(HttpBlackboxLimitsTest, MaxConnectionsFlagSetsTheCap) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--max-connections", "1"})) << server.Stderr();
+  RawConnection first;
+  ASSERT_TRUE(first.Connect(server.Port()));
+  ASSERT_TRUE(first.Send(MakeRequest("GET", "/1")));
+  ASSERT_TRUE(first.ReadResponse());
+  RawConnection second;
+  ASSERT_TRUE(second.Connect(server.Port()));
+  ASSERT_TRUE(second.Send(MakeRequest("GET", "/2")));
+  EXPECT_FALSE(second.ReadResponse(false, 300ms));
+  first.Close();
+  const auto answer = second.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(EndsWith(answer->body, "|/2"));
+}
+
 TEST(HttpBlackboxLimitsTest, DefaultLimitsDeriveFromTheDescriptorLimitGiven) {
   constexpr rlim_t kLimit = 200;
   const DescriptorShares shares = DefaultDescriptorShares(kLimit, DefaultServerThreads());
