@@ -2,9 +2,8 @@
 // bytes, the echo line, request bodies on kept-alive connections, bad and
 // oversized requests, timeouts, connection churn, and how the process starts
 // and ends.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>

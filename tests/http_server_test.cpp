@@ -1,8 +1,6 @@
 // The HTTP server inside the test process, with handlers the test controls:
 // start failures, restart, what Stop does to connections in each state, and
 // answers that come later, from other threads, or never.
-#include "http/server.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/server.h"
 #include "raw_http_client.h"
 
 namespace qs {
@@ -274,9 +273,8 @@ TEST(HttpServerTest, ARequestLeftUnansweredCostsOnlyItsOwnConnection) {
 
 TEST(HttpServerTest, StopWithAnAnswerPendingNeitherHangsNorMindsALateAnswer) {
   enum class Late { kWithinGrace, kAfterStop, kAfterDestruction, kDroppedAfterDestruction };
-  for (const Late late :
-       {Late::kWithinGrace, Late::kAfterStop, Late::kAfterDestruction,
-        Late::kDroppedAfterDestruction}) {
+  for (const Late late : {Late::kWithinGrace, Late::kAfterStop, Late::kAfterDestruction,
+                          Late::kDroppedAfterDestruction}) {
     SCOPED_TRACE(static_cast<int>(late));
     HeldReplies held;
     auto server = std::make_unique<HttpServer>();

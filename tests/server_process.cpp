@@ -196,15 +196,13 @@ std::string ServerProcess::Stdout() const { return ReadFileText(outputDir_ + "/s
 
 std::string ServerProcess::Stderr() const { return ReadFileText(outputDir_ + "/stderr"); }
 
-ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out,
-                          std::string* err, std::chrono::milliseconds timeout,
-                          rlim_t descriptorLimit) {
+ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out, std::string* err,
+                          std::chrono::milliseconds timeout, rlim_t descriptorLimit) {
   const std::string outputDir = MakeTempDir();
   ExitStatus status;
-  const pid_t pid = outputDir.empty()
-                        ? -1
-                        : Spawn(args, outputDir + "/stdout", outputDir + "/stderr",
-                                descriptorLimit);
+  const pid_t pid = outputDir.empty() ? -1
+                                      : Spawn(args, outputDir + "/stdout", outputDir + "/stderr",
+                                              descriptorLimit);
   if (pid > 0) {
     status = WaitUntil(pid, Clock::now() + timeout);
     if (status.timedOut) {

@@ -87,8 +87,7 @@ class ServerProcess {
 // a refused start), killing it after `timeout`. `out` and `err` receive what
 // it printed. A `descriptorLimit` other than 0 is set as the child's
 // RLIMIT_NOFILE, as by ServerProcess::SetDescriptorLimit.
-ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out,
-                          std::string* err,
+ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out, std::string* err,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10),
                           rlim_t descriptorLimit = 0);
 

@@ -38,8 +38,7 @@ void RequestParser::on_request_impl(verb method, string_view, string_view target
   path_.assign(RequestPath(std::string_view(target.data(), target.size())));
 }
 
-void RequestParser::on_field_impl(http::field name, string_view, string_view value,
-                                  error_code&) {
+void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
     expectsContinue_ = true;
   }

@@ -20,8 +20,8 @@
 namespace qs {
 
 struct ServerOptions {
-  std::string bind{kDefaultBind};  // IPv4 or IPv6 address text
-  uint16_t port = kDefaultPort;  // 0 picks a free port
+  std::string bind{kDefaultBind};                       // IPv4 or IPv6 address text
+  uint16_t port = kDefaultPort;                         // 0 picks a free port
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
   // For each read and each write, and for an idle connection.
   std::chrono::seconds timeout{kDefaultIdleTimeoutSeconds};

@@ -101,8 +101,7 @@ std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
   return live;
 }
 
-Session::Session(tcp::socket&& socket, net::io_context& context,
-                 std::shared_ptr<ServerCore> core)
+Session::Session(tcp::socket&& socket, net::io_context& context, std::shared_ptr<ServerCore> core)
     : core_(std::move(core)), context_(context) {
   stream_.emplace(std::move(socket));
   core_->Register(this);
@@ -224,9 +223,9 @@ void Session::WriteAnswer() {
   // after a final answer, so the connection cannot be reused safely.
   const bool bodyFollows = !parser_->is_done();
   const boost::optional<std::uint64_t> declaredLength = parser_->content_length();
-  closeAfterWrite_ = !parser_->keep_alive() || core_->stopping.load() ||
-                     (bodyFollows && (parser_->ExpectsContinue() ||
-                                      declaredLength.value_or(0) > kMaxDrainedBody));
+  closeAfterWrite_ =
+      !parser_->keep_alive() || core_->stopping.load() ||
+      (bodyFollows && (parser_->ExpectsContinue() || declaredLength.value_or(0) > kMaxDrainedBody));
   head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
   AppendDecimal(head_, body_.size());
   head_.append("\r\n");

@@ -25,6 +25,7 @@
 
 #include "http/request_parser.h"
 #include "http/server.h"
+#include "support/defaults.h"
 #include "support/reply.h"
 
 namespace qs::http_detail {
@@ -38,15 +39,15 @@ class Session;
 // has it.
 struct ServerCore {
   RequestHandler handler;
-  uint32_t maxHeaderBytes = 64 * 1024;
-  std::chrono::seconds timeout{30};
+  uint32_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+  std::chrono::seconds timeout{kDefaultIdleTimeoutSeconds};
   std::atomic<bool> stopping{false};
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                          // guards everything below
   std::condition_variable connectionsEnded;  // openConnections reached 0
-  Session* firstSession = nullptr;  // intrusive list of every session object
-  std::size_t openConnections = 0;  // sessions whose socket is not closed yet
-  std::size_t maxConnections = 0;  // 0: no cap
+  Session* firstSession = nullptr;           // intrusive list of every session object
+  std::size_t openConnections = 0;           // sessions whose socket is not closed yet
+  std::size_t maxConnections = 0;            // 0: no cap
   // The listener found openConnections at the cap and accepts nothing until
   // resumeAccepting is called.
   bool acceptPaused = false;
@@ -131,7 +132,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   const std::shared_ptr<ServerCore> core_;
   boost::asio::io_context& context_;
   std::optional<boost::beast::tcp_stream> stream_;  // reset only under core_->mutex
-  boost::beast::flat_buffer buffer_;  // kept across requests: pipelined bytes stay
+  boost::beast::flat_buffer buffer_;                // kept across requests: pipelined bytes stay
   std::optional<RequestParser> parser_;
   std::string path_;  // the current request's path; reused
   std::string head_;  // the current response's status line and headers

@@ -12,7 +12,7 @@
 namespace qs {
 
 struct AppOptions {
-  std::string runDirectory;  // every path begins with it
+  std::string runDirectory;                             // every path begins with it
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
   int idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;  // idle or trickling connections
   // Connections served at once, and segment files the queue engine may keep

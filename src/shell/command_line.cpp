@@ -23,32 +23,37 @@ bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t* v
 std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
   const DescriptorShares shares = DefaultDescriptorShares(descriptorLimit, serverThreads);
   const auto number = [](uint64_t n) { return std::to_string(n); };
-  return "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
-         "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
-         "                   [--max-connections N] [--max-open-files N]\n"
-         "  --headless            serve at once, without the window\n"
-         "  --port N              TCP port, 0-65535 (default " + number(kDefaultPort) +
-         "; 0 picks a free port)\n"
-         "  --bind ADDR           address to listen on (default " + std::string(kDefaultBind) +
-         ")\n"
-         "  --dir DIR             directory of data/ and conf/ (default: the\n"
-         "                        directory holding the program)\n"
-         "  --max-header-bytes N  limit of request line + headers, at least 8192\n"
-         "                        (default " + number(kDefaultMaxHeaderBytes) + ")\n"
-         "  --idle-timeout S      close connections idle for S seconds, 1-3600\n"
-         "                        (default " + number(kDefaultIdleTimeoutSeconds) + ")\n"
-         "  --max-connections N   connections served at once, at least 1; more wait\n"
-         "                        to be accepted (default " + number(shares.maxConnections) +
-         ")\n"
-         "  --max-open-files N    segment files kept open at once, at least 1\n"
-         "                        (default " + number(shares.maxOpenFiles) + ")\n"
-         "  --help                show this text\n"
-         "  --version             show the version\n"
-         "The defaults of --max-connections and --max-open-files derive from the\n"
-         "limit of open descriptors, raised to its hard limit at start (" +
-         number(descriptorLimit) + " here):\n"
-         "each is half of what remains after " +
-         number(ReservedDescriptors(serverThreads)) + " kept for the server itself.\n";
+  std::string usage =
+      "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
+      "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
+      "                   [--max-connections N] [--max-open-files N]\n"
+      "  --headless            serve at once, without the window\n";
+  usage += "  --port N              TCP port, 0-65535 (default " + number(kDefaultPort);
+  usage += "; 0 picks a free port)\n";
+  usage += "  --bind ADDR           address to listen on (default ";
+  usage += kDefaultBind;
+  usage += ")\n";
+  usage +=
+      "  --dir DIR             directory of data/ and conf/ (default: the\n"
+      "                        directory holding the program)\n"
+      "  --max-header-bytes N  limit of request line + headers, at least 8192\n";
+  usage += "                        (default " + number(kDefaultMaxHeaderBytes) + ")\n";
+  usage += "  --idle-timeout S      close connections idle for S seconds, 1-3600\n";
+  usage += "                        (default " + number(kDefaultIdleTimeoutSeconds) + ")\n";
+  usage += "  --max-connections N   connections served at once, at least 1; more wait\n";
+  usage += "                        to be accepted (default " + number(shares.maxConnections);
+  usage += ")\n";
+  usage += "  --max-open-files N    segment files kept open at once, at least 1\n";
+  usage += "                        (default " + number(shares.maxOpenFiles) + ")\n";
+  usage +=
+      "  --help                show this text\n"
+      "  --version             show the version\n"
+      "The defaults of --max-connections and --max-open-files derive from the\n"
+      "limit of open descriptors, raised to its hard limit at start (";
+  usage += number(descriptorLimit) + " here):\n";
+  usage += "each is half of what remains after " + number(ReservedDescriptors(serverThreads));
+  usage += " kept for the server itself.\n";
+  return usage;
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -78,9 +83,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       continue;
     }
-    if (name != "--port" && name != "--bind" && name != "--dir" &&
-        name != "--max-header-bytes" && name != "--idle-timeout" &&
-        name != "--max-connections" && name != "--max-open-files") {
+    if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
+        name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }

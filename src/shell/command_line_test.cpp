@@ -34,10 +34,9 @@ TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
       Parse({"--headless", "--port", "8080", "--bind", "127.0.0.1", "--dir", "/tmp/q",
              "--max-header-bytes", "8192", "--idle-timeout", "2", "--max-connections", "7",
              "--max-open-files", "9", "--help", "--version"});
-  const CommandLine joined =
-      Parse({"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q",
-             "--max-header-bytes=8192", "--idle-timeout=2", "--max-connections=7",
-             "--max-open-files=9", "--help", "--version"});
+  const CommandLine joined = Parse(
+      {"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q", "--max-header-bytes=8192",
+       "--idle-timeout=2", "--max-connections=7", "--max-open-files=9", "--help", "--version"});
   for (const CommandLine& line : {spaced, joined}) {
     EXPECT_EQ(line.error, "");
     EXPECT_TRUE(line.headless);

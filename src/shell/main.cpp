@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   // that --help shows the limits a run would have.
   const uint64_t descriptorLimit = qs::RaiseDescriptorLimit();
   if (line.help) {
-    std::fputs(qs::CommandLineUsage(descriptorLimit, qs::DefaultServerThreads()).c_str(),
-               stdout);
+    std::fputs(qs::CommandLineUsage(descriptorLimit, qs::DefaultServerThreads()).c_str(), stdout);
     return 0;
   }
   if (line.version) {

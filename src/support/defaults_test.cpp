@@ -1,8 +1,7 @@
 #include "support/defaults.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <vector>
 
