@@ -2,9 +2,8 @@
 // bytes, the echo line, request bodies on kept-alive connections, bad and
 // oversized requests, timeouts, connection churn, and how the process starts
 // and ends.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -15,6 +14,7 @@
 #include "raw_http_client.h"
 #include "server_process.h"
 #include "support/clock.h"
+#include "support/defaults.h"
 
 namespace qs::test {
 namespace {
@@ -249,6 +249,41 @@ TEST(HttpBlackboxLimitsTest, MaxHeaderBytesFlagSetsTheLimit) {
   EXPECT_EQ(received, kHeaderTooLarge);
 }
 
+TEST(HttpBlackboxLimitsTest, MaxConnectionsFlagSetsTheCap) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--max-connections", "1"})) << server.Stderr();
+  RawConnection first;
+  ASSERT_TRUE(first.Connect(server.Port()));
+  ASSERT_TRUE(first.Send(MakeRequest("GET", "/1")));
+  ASSERT_TRUE(first.ReadResponse());
+  RawConnection second;
+  ASSERT_TRUE(second.Connect(server.Port()));
+  ASSERT_TRUE(second.Send(MakeRequest("GET", "/2")));
+  EXPECT_FALSE(second.ReadResponse(false, 300ms));
+  first.Close();
+  const auto answer = second.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(EndsWith(answer->body, "|/2"));
+}
+
+TEST(HttpBlackboxLimitsTest, DefaultLimitsDeriveFromTheDescriptorLimitGiven) {
+  constexpr rlim_t kLimit = 200;
+  const DescriptorShares shares = DefaultDescriptorShares(kLimit, DefaultServerThreads());
+  std::string out;
+  const ExitStatus help = RunServerToEnd({"--help"}, &out, nullptr, 10s, kLimit);
+  EXPECT_TRUE(help.exited);
+  EXPECT_EQ(help.code, 0);
+  const std::string connections = std::to_string(shares.maxConnections);
+  const std::string limit = std::to_string(kLimit);
+  EXPECT_NE(out.find("to be accepted (default " + connections + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("(" + limit + " here)"), std::string::npos) << out;
+
+  ServerProcess server;
+  server.SetDescriptorLimit(kLimit);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_TRUE(EndsWith(FetchBody(server.Port(), "/low"), "|/low"));
+}
+
 TEST_F(HttpBlackboxTest, MalformedRequestsGet400AndClose) {
   const std::vector<std::string> requests = {
       "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
@@ -397,6 +432,8 @@ TEST(HttpBlackboxCommandLineTest, ExitStatusOfEachKindOfRun) {
       {{"--bogus"}, 2, "", "--bogus"},
       {{"--headless", "--port", "70000"}, 2, "", "--port"},
       {{"--headless", "--idle-timeout", "0"}, 2, "", "--idle-timeout"},
+      {{"--headless", "--max-connections", "0"}, 2, "", "--max-connections"},
+      {{"--headless", "--max-open-files", "x"}, 2, "", "--max-open-files"},
       {{"--help"}, 0, "--headless", ""},
       {{"--version"}, 0, "queueserver ", ""},
   };

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,38 +40,56 @@ ExitStatus DecodeStatus(int status) {
 }
 
 // Starts the program with `args`, stdin from /dev/null and stdout/stderr
-// into the two files. Returns the process id, or -1.
+// into the two files, with default signal handling and no blocked signals
+// whatever the test process has set up, and with RLIMIT_NOFILE (soft and
+// hard) set to `descriptorLimit` unless that is 0. Returns the process id,
+// or -1.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, rlim_t descriptorLimit) {
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls are allowed, since other threads of the
+  // test process may have held locks (the allocator's) at the fork.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(ServerBinary()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // The child gets default signal handling and no blocked signals, whatever
-  // the test process has set up.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
   sigset_t none;
   sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const rlimit limit{descriptorLimit, descriptorLimit};
 
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, ServerBinary(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return err == 0 ? pid : -1;
+  // Opened (and the output truncated) before the child exists, so that once
+  // Spawn returns no output of an earlier run can be mistaken for this one's.
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto closeAll = [&] {
+    for (const int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (in < 0 || out < 0 || err < 0) {
+    closeAll();
+    return -1;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    closeAll();
+    return pid < 0 ? -1 : pid;
+  }
+  // The copies stay open across exec; the originals close there.
+  const auto placeAt = [](int fd, int target) {
+    return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+  };
+  if (placeAt(in, 0) < 0 || placeAt(out, 1) < 0 || placeAt(err, 2) < 0) ::_exit(127);
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaultAction, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+  ::execve(ServerBinary(), argv.data(), environ);
+  ::_exit(127);
 }
 
 // Waits for `pid` until the deadline; the exit status, or timedOut.
@@ -122,7 +140,7 @@ bool ServerProcess::Start(const std::vector<std::string>& extraArgs) {
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   port_ = 0;
   lastExit_ = ExitStatus{};
-  pid_ = Spawn(args, outputDir_ + "/stdout", outputDir_ + "/stderr");
+  pid_ = Spawn(args, outputDir_ + "/stdout", outputDir_ + "/stderr", descriptorLimit_);
   if (pid_ < 0) return false;
 
   const std::string marker = "listening on ";
@@ -178,13 +196,13 @@ std::string ServerProcess::Stdout() const { return ReadFileText(outputDir_ + "/s
 
 std::string ServerProcess::Stderr() const { return ReadFileText(outputDir_ + "/stderr"); }
 
-ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out,
-                          std::string* err, std::chrono::milliseconds timeout) {
+ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out, std::string* err,
+                          std::chrono::milliseconds timeout, rlim_t descriptorLimit) {
   const std::string outputDir = MakeTempDir();
   ExitStatus status;
-  const pid_t pid = outputDir.empty()
-                        ? -1
-                        : Spawn(args, outputDir + "/stdout", outputDir + "/stderr");
+  const pid_t pid = outputDir.empty() ? -1
+                                      : Spawn(args, outputDir + "/stdout", outputDir + "/stderr",
+                                              descriptorLimit);
   if (pid > 0) {
     status = WaitUntil(pid, Clock::now() + timeout);
     if (status.timedOut) {

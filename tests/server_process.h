@@ -4,6 +4,7 @@
 // directory to check what survives.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +43,13 @@ class ServerProcess {
   // silent (it is then killed, or Wait reports how it ended).
   bool Start(const std::vector<std::string>& extraArgs = {});
 
+  // Every later Start runs the server with its limit of open descriptors
+  // (RLIMIT_NOFILE) set to `limit`, soft and hard alike so that the server
+  // cannot raise it; the limit is set in the child only, between fork and
+  // exec. 0 (the initial setting) leaves the child the test process's
+  // limits.
+  void SetDescriptorLimit(rlim_t limit) { descriptorLimit_ = limit; }
+
   // The port from the "listening on" line; 0 before a successful Start.
   uint16_t Port() const { return port_; }
   const std::string& Dir() const { return dir_; }
@@ -71,15 +79,17 @@ class ServerProcess {
   std::string outputDir_;  // the captured stdout and stderr
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  rlim_t descriptorLimit_ = 0;  // for the child; 0: as the test process
   ExitStatus lastExit_;  // how the latest run ended, once it has
 };
 
 // Runs the program with exactly `args` to its end (for --help, bad flags,
 // a refused start), killing it after `timeout`. `out` and `err` receive what
-// it printed.
-ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out,
-                          std::string* err,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// it printed. A `descriptorLimit` other than 0 is set as the child's
+// RLIMIT_NOFILE, as by ServerProcess::SetDescriptorLimit.
+ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out, std::string* err,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                          rlim_t descriptorLimit = 0);
 
 // A fresh empty directory under the temporary directory; empty on failure.
 std::string MakeTempDir();

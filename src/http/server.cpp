@@ -1,418 +1,32 @@
 #include "http/server.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
-// GCC reports a false "maybe uninitialized" inside Beast's parser (an empty
-// boost::optional) in sanitizer builds.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
+
+#include "http/listener.h"
+#include "http/session.h"
 
 namespace qs {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using beast::error_code;
-
-// A request body up to this size is read past so the connection can carry
-// the next request; a larger one is not worth reading, the connection is
-// closed instead.
-constexpr uint64_t kMaxDrainedBody = 1024 * 1024;
-
-// When the client may still be sending (a body or further requests) as the
-// server ends the connection after a response, the server stops sending and
-// reads (and discards) what comes, for a short while: closing with unread
-// data would reset the connection and could destroy the response before the
-// client has read it. While the server stops, the wait is shorter.
-constexpr std::chrono::seconds kMaxLinger{5};
-constexpr std::chrono::milliseconds kMaxLingerWhileStopping{500};
-constexpr uint64_t kMaxLingerBytes = 1024 * 1024;
-constexpr std::size_t kLingerChunk = 16 * 1024;
-
-// Accept errors other than an aborted connection (out of descriptors or
-// memory) would repeat at once; wait this long before accepting again.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
-constexpr std::string_view kHeaderTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
-
-// Parses one request and keeps only what the server needs: the method, the
-// version, the path (into a string the session reuses), whether the client
-// waits for "100 Continue", and how many body bytes went by. Header fields
-// and the body are not stored, so parsing allocates nothing.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(std::string& path) : path_(path) {}
-
-  bool IsHead() const { return method_ == http::verb::head; }
-  int Version() const { return version_; }
-  bool ExpectsContinue() const { return expectsContinue_; }
-  uint64_t BodyBytesSeen() const { return bodyBytesSeen_; }
-
- private:
-  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
-                       int version, error_code&) override {
-    method_ = method;
-    version_ = version;
-    path_.assign(RequestPath(std::string_view(target.data(), target.size())));
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
-                     error_code&) override {
-    if (name == http::field::expect && beast::iequals(value, "100-continue")) {
-      expectsContinue_ = true;
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    bodyBytesSeen_ += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 error_code&) override {
-    bodyBytesSeen_ += body.size();
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::string& path_;
-  http::verb method_ = http::verb::unknown;
-  int version_ = 11;
-  bool expectsContinue_ = false;
-  uint64_t bodyBytesSeen_ = 0;
-};
-
-// A parse error that the client should hear about, as opposed to the client
-// going away before a whole request arrived.
-bool IsMalformedRequest(const error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
-    return false;
-  }
-  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
-         ec != http::error::need_more && ec != http::error::need_buffer &&
-         ec != http::error::buffer_overflow;
-}
-
-void AppendDecimal(std::string& out, uint64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
-class Session;
-
-// What the listener and every session share: the handler, the limits, the
-// stop flag, and the list of live sessions that Stop walks and waits on.
-struct ServerCore {
-  RequestHandler handler;
-  uint32_t maxHeaderBytes = 64 * 1024;
-  std::chrono::seconds timeout{30};
-  std::atomic<bool> stopping{false};
-
-  std::mutex sessionsMutex;
-  std::condition_variable sessionsEnded;
-  Session* firstSession = nullptr;  // intrusive list, guarded by sessionsMutex
-  std::size_t sessionCount = 0;
-
-  void Register(Session* session);
-  void Unregister(Session* session);
-  std::vector<std::shared_ptr<Session>> LiveSessions();
-};
-
-// One connection: read a request header, answer it, read past its body,
-// and again, until the client or the server ends the connection. All its
-// handlers run on the one thread of the connection's io_context.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket&& socket, ServerCore& core) : core_(core), stream_(std::move(socket)) {
-    core_.Register(this);
-  }
-  ~Session() { core_.Unregister(this); }
-
-  void Run() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
-  }
-
-  // The server is stopping: a connection waiting for its next request, or
-  // one whose answer has gone out already, is closed now; one whose request
-  // is being answered closes after its response.
-  void StopSoon() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      const bool idle = self->phase_ == Phase::kReadingHeader && self->buffer_.size() == 0;
-      if (idle || self->phase_ == Phase::kDraining || self->phase_ == Phase::kLingering) {
-        self->Close();
-      }
-    });
-  }
-
-  Session* previous = nullptr;  // links of ServerCore's list
-  Session* next = nullptr;
-
- private:
-  enum class Phase { kReadingHeader, kAnswering, kDraining, kLingering, kClosed };
-
-  void ReadHeader() {
-    if (core_.stopping.load()) return Close();
-    phase_ = Phase::kReadingHeader;
-    parser_.emplace(path_);
-    parser_->header_limit(core_.maxHeaderBytes);
-    // No limit: the body is never stored. (Boost 1.74 compares a Content-Length
-    // with an empty limit as "greater", so "none" would refuse every body.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(core_.timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
-  }
-
-  void OnHeader(error_code ec, std::size_t) {
-    if (ec == http::error::header_limit) return SendErrorAndClose(kHeaderTooLarge);
-    if (IsMalformedRequest(ec)) return SendErrorAndClose(kBadRequest);
-    if (ec) return Close();  // gone, timed out, or stopped
-    Answer();
-  }
-
-  void Answer() {
-    phase_ = Phase::kAnswering;
-    try {
-      body_ = core_.handler(path_);
-    } catch (...) {
-      return Close();
-    }
-    // A client that waits for "100 Continue" may or may not send its body
-    // after a final answer, so the connection cannot be reused safely.
-    const bool bodyFollows = !parser_->is_done();
-    const boost::optional<std::uint64_t> declaredLength = parser_->content_length();
-    closeAfterWrite_ = !parser_->keep_alive() || core_.stopping.load() ||
-                       (bodyFollows && (parser_->ExpectsContinue() ||
-                                        declaredLength.value_or(0) > kMaxDrainedBody));
-    head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
-    AppendDecimal(head_, body_.size());
-    head_.append("\r\n");
-    if (closeAfterWrite_) {
-      head_.append("Connection: close\r\n");
-    } else if (parser_->Version() < 11) {
-      head_.append("Connection: keep-alive\r\n");
-    }
-    head_.append("\r\n");
-    const std::array<net::const_buffer, 2> response = {
-        net::buffer(head_),
-        parser_->IsHead() ? net::const_buffer() : net::buffer(body_)};
-    stream_.expires_after(core_.timeout);
-    net::async_write(stream_, response,
-                     beast::bind_front_handler(&Session::OnAnswerWritten, shared_from_this()));
-  }
-
-  void OnAnswerWritten(error_code ec, std::size_t) {
-    if (ec) return Close();
-    if (closeAfterWrite_ || core_.stopping.load()) {
-      if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
-      return LingerAndClose();
-    }
-    if (parser_->is_done()) return ReadHeader();
-    // One deadline for the whole body, so a body trickled in a byte at a
-    // time cannot hold the connection.
-    phase_ = Phase::kDraining;
-    stream_.expires_after(core_.timeout);
-    DrainBody();
-  }
-
-  void DrainBody() {
-    http::async_read_some(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::OnBodyRead, shared_from_this()));
-  }
-
-  void OnBodyRead(error_code ec, std::size_t) {
-    if (ec) return Close();
-    if (parser_->BodyBytesSeen() > kMaxDrainedBody || core_.stopping.load()) {
-      return LingerAndClose();
-    }
-    if (parser_->is_done()) return ReadHeader();
-    DrainBody();
-  }
-
-  void SendErrorAndClose(std::string_view response) {
-    phase_ = Phase::kAnswering;
-    stream_.expires_after(core_.timeout);
-    net::async_write(stream_, net::buffer(response.data(), response.size()),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->Close();
-                       self->LingerAndClose();
-                     });
-  }
-
-  void LingerAndClose() {
-    phase_ = Phase::kLingering;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Close();
-    buffer_.clear();
-    lingerBytes_ = 0;
-    if (core_.stopping.load()) {
-      stream_.expires_after(kMaxLingerWhileStopping);
-    } else {
-      stream_.expires_after(std::min(core_.timeout, kMaxLinger));
-    }
-    LingerRead();
-  }
-
-  void LingerRead() {
-    stream_.async_read_some(buffer_.prepare(kLingerChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->lingerBytes_ += n;
-                              if (ec || self->lingerBytes_ > kMaxLingerBytes) {
-                                return self->Close();
-                              }
-                              self->LingerRead();
-                            });
-  }
-
-  // The whole request has been read: nothing unread can turn the close
-  // into a reset, so the connection ends at once.
-  void CloseAfterSending() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Close();
-  }
-
-  void Close() {
-    phase_ = Phase::kClosed;
-    stream_.close();
-  }
-
-  ServerCore& core_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;  // kept across requests: pipelined bytes stay
-  std::optional<RequestParser> parser_;
-  std::string path_;  // the current request's path; reused
-  std::string head_;  // the current response's status line and headers
-  std::string body_;
-  Phase phase_ = Phase::kReadingHeader;
-  bool closeAfterWrite_ = false;
-  uint64_t lingerBytes_ = 0;
-};
-
-void ServerCore::Register(Session* session) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  session->next = firstSession;
-  if (firstSession != nullptr) firstSession->previous = session;
-  firstSession = session;
-  ++sessionCount;
-}
-
-void ServerCore::Unregister(Session* session) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  if (session->previous != nullptr) {
-    session->previous->next = session->next;
-  } else {
-    firstSession = session->next;
-  }
-  if (session->next != nullptr) session->next->previous = session->previous;
-  if (--sessionCount == 0) sessionsEnded.notify_all();
-}
-
-std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
-  std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  live.reserve(sessionCount);
-  for (Session* s = firstSession; s != nullptr; s = s->next) {
-    // A session whose last owner is gone is being destroyed; skip it.
-    if (auto owner = s->weak_from_this().lock()) live.push_back(std::move(owner));
-  }
-  return live;
-}
-
-// Accepts connections and starts a session for each.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  // Accepts on the first context; connections go to the contexts in turn.
-  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, ServerCore& core)
-      : contexts_(contexts), core_(core), acceptor_(*contexts.front()),
-        retryTimer_(*contexts.front()) {}
-
-  tcp::acceptor& Acceptor() { return acceptor_; }
-
-  void Run() {
-    net::dispatch(acceptor_.get_executor(),
-                  beast::bind_front_handler(&Listener::Accept, shared_from_this()));
-  }
-
-  void Close() {
-    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      error_code ignored;
-      self->acceptor_.close(ignored);
-      self->retryTimer_.cancel();
-    });
-  }
-
- private:
-  void Accept() {
-    if (core_.stopping.load() || !acceptor_.is_open()) return;
-    net::io_context& next = *contexts_[nextContext_];
-    nextContext_ = (nextContext_ + 1) % contexts_.size();
-    acceptor_.async_accept(next,
-                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
-  }
-
-  void OnAccept(error_code ec, tcp::socket socket) {
-    if (core_.stopping.load() || !acceptor_.is_open()) return;
-    if (ec == net::error::connection_aborted) return Accept();
-    if (ec) {
-      retryTimer_.expires_after(kAcceptRetryDelay);
-      retryTimer_.async_wait([self = shared_from_this()](error_code waitError) {
-        if (!waitError) self->Accept();
-      });
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    try {
-      std::make_shared<Session>(std::move(socket), core_)->Run();
-    } catch (...) {
-      // Out of memory: this connection is dropped, accepting goes on.
-    }
-    Accept();
-  }
-
-  std::vector<std::unique_ptr<net::io_context>>& contexts_;
-  std::size_t nextContext_ = 0;
-  ServerCore& core_;
-  tcp::acceptor acceptor_;
-  net::steady_timer retryTimer_;
-};
+using http_detail::Listener;
+using http_detail::ServerCore;
+using http_detail::Session;
 
 // Runs the io_context until it is stopped or runs out of work. A handler
 // that throws (only allocation failure can) costs its connection, not the
@@ -432,33 +46,13 @@ void RunIoContext(net::io_context& ioc) {
 std::string EndpointText(const std::string& address, uint16_t port) {
   std::string text = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   text += ':';
-  AppendDecimal(text, port);
+  text += std::to_string(port);
   return text;
-}
-
-std::string_view RequestPath(std::string_view target) {
-  if (!target.empty() && target.front() == '/') {
-    return target.substr(0, target.find_first_of("?#"));
-  }
-  // absolute-form: scheme "://" authority [path] ["?" query]
-  const std::size_t schemeEnd = target.find("://");
-  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return {};
-  for (std::size_t i = 0; i < schemeEnd; ++i) {
-    const unsigned char c = static_cast<unsigned char>(target[i]);
-    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && !(i > 0 && other)) return {};
-  }
-  const std::string_view rest = target.substr(schemeEnd + 3);
-  const std::size_t authorityEnd = rest.find_first_of("/?#");
-  if (authorityEnd == std::string_view::npos || rest[authorityEnd] != '/') return {};
-  const std::string_view path = rest.substr(authorityEnd);
-  return path.substr(0, path.find_first_of("?#"));
 }
 
 struct HttpServer::Impl {
   std::mutex lifeMutex;  // serialises Start and Stop
-  ServerCore core;
+  std::shared_ptr<ServerCore> core;  // a fresh one for each run
   // One io_context per thread: a connection stays on one thread, so its
   // handlers need no strand and the threads share no scheduler lock.
   std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -468,18 +62,28 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
 
-  // Ends whatever Start made: threads, listener, io_context (which destroys
-  // the sessions still queued in it).
+  // Ends whatever Start made: threads, listener, io_contexts (which destroy
+  // the sessions still queued in them). Sessions that live on (held by a
+  // Reply) lose their socket first and can post nothing afterwards.
   void TearDown() {
     for (auto& context : contexts) context->stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
     keepRunning.clear();
+    if (core) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      core->contextsAlive = false;
+      core->resumeAccepting = nullptr;
+      for (Session* s = core->firstSession; s != nullptr; s = s->next) s->DetachLocked();
+    }
     listener.reset();
     // The first context goes first: its pending accept holds a socket made
     // for another context, which must still exist when that is destroyed.
     for (auto& context : contexts) context.reset();
     contexts.clear();
+    // No server thread runs: the handler (and what it holds) can go now.
+    if (core) core->handler = nullptr;
+    core.reset();
     port.store(0);
   }
 };
@@ -498,25 +102,39 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
   };
   if (!impl_->contexts.empty()) return fail("the server is running already");
 
-  error_code ec;
+  boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(options.bind, ec);
   if (ec) return fail("not an IP address");
 
-  ServerCore& core = impl_->core;
+  impl_->core = std::make_shared<ServerCore>();
+  ServerCore& core = *impl_->core;
   core.handler = std::move(handler);
   core.maxHeaderBytes = static_cast<uint32_t>(
       std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
   core.timeout = options.timeout;
-  core.stopping.store(false);
+  core.maxConnections = options.maxConnections;
 
   const int threadCount =
-      options.threads > 0 ? options.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < threadCount; ++i) {
-    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
-    impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
+      options.threads > 0 ? options.threads : static_cast<int>(DefaultServerThreads());
+  try {
+    for (int i = 0; i < threadCount; ++i) {
+      impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+      impl_->keepRunning.push_back(net::make_work_guard(*impl_->contexts.back()));
+      // Each context opens its epoll, eventfd and timerfd descriptors with
+      // its first socket; done here, running out of descriptors fails the
+      // start instead of an accept on a server thread.
+      tcp::socket opensTheReactor(*impl_->contexts.back());
+    }
+    impl_->listener = std::make_shared<Listener>(impl_->contexts, impl_->core);
+  } catch (const std::exception& e) {
+    impl_->TearDown();
+    return fail(std::string("cannot set up the server: ") + e.what());
   }
-  impl_->listener = std::make_shared<Listener>(impl_->contexts, core);
+  // Called under the core's mutex while the io_contexts run, so the
+  // listener is alive.
+  core.resumeAccepting = [listener = std::weak_ptr<Listener>(impl_->listener)] {
+    if (auto alive = listener.lock()) alive->Resume();
+  };
   tcp::acceptor& acceptor = impl_->listener->Acceptor();
   const tcp::endpoint where(address, options.port);
   acceptor.open(where.protocol(), ec);
@@ -549,13 +167,13 @@ uint16_t HttpServer::Port() const { return impl_->port.load(); }
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> life(impl_->lifeMutex);
   if (impl_->contexts.empty()) return;
-  ServerCore& core = impl_->core;
+  ServerCore& core = *impl_->core;
   core.stopping.store(true);
   impl_->listener->Close();
   for (const std::shared_ptr<Session>& session : core.LiveSessions()) session->StopSoon();
   {
-    std::unique_lock<std::mutex> lock(core.sessionsMutex);
-    core.sessionsEnded.wait_for(lock, grace, [&] { return core.sessionCount == 0; });
+    std::unique_lock<std::mutex> lock(core.mutex);
+    core.connectionsEnded.wait_for(lock, grace, [&] { return core.openConnections == 0; });
   }
   impl_->TearDown();
 }

@@ -1,8 +1,9 @@
 // The HTTP/1.1 server: accepts connections, reads request headers, hands the
-// raw URL path of each request to a handler and sends the handler's text back
-// as the body of a "200 ok" response. The request body is never kept: it is
-// read past in small pieces after the answer has gone out, so that the next
-// request on the connection parses. Only headers that framing needs are sent.
+// raw URL path of each request to a handler together with a Reply, and sends
+// the text that comes back through the Reply as the body of a "200 ok"
+// response. The request body is never kept: it is read past in small pieces
+// after the answer has gone out, so that the next request on the connection
+// parses. Only headers that framing needs are sent.
 #pragma once
 
 #include <chrono>
@@ -13,25 +14,39 @@
 #include <string>
 #include <string_view>
 
+#include "support/defaults.h"
+#include "support/reply.h"
+
 namespace qs {
 
 struct ServerOptions {
-  std::string bind;  // IPv4 or IPv6 address text, e.g. "0.0.0.0"
-  uint16_t port = 0;  // 0 picks a free port
-  std::size_t maxHeaderBytes = 64 * 1024;  // request line + headers
-  std::chrono::seconds timeout{30};  // for each read and each write
-  int threads = 0;  // 0 = one per hardware thread
+  std::string bind{kDefaultBind};                       // IPv4 or IPv6 address text
+  uint16_t port = kDefaultPort;                         // 0 picks a free port
+  std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
+  // For each read and each write, and for an idle connection.
+  std::chrono::seconds timeout{kDefaultIdleTimeoutSeconds};
+  int threads = 0;  // 0 = DefaultServerThreads()
+  // Connections served at once; 0 for no cap. At the cap the server stops
+  // accepting (new connections wait in the kernel's listen backlog) and
+  // accepts again as soon as one of its connections ends.
+  std::size_t maxConnections = 0;
 };
 
-// Turns a request's URL path into the response body. Runs on a server thread,
-// for several connections at once.
-using RequestHandler = std::function<std::string(std::string_view path)>;
+// What the handler learns of one request. The views point into the
+// connection's buffers and are valid only during the handler call: copy what
+// a later answer needs.
+struct HttpRequest {
+  std::string_view path;  // the raw URL path (RequestPath in http/request_parser.h)
+};
 
-// The path of a request target as raw bytes: for origin-form "/p?q#f" it is
-// "/p"; for absolute-form "http://host:1/p?q" it is "/p", or empty when no
-// "/" follows the authority; for "*", authority-form and anything else it is
-// empty. Nothing is decoded. Cannot fail.
-std::string_view RequestPath(std::string_view target);
+// Answers one request through `reply`: at once, by Send before returning
+// (the common case, which costs no thread hop), or later from any thread.
+// A Reply dropped unsent closes the connection; so does an exception from
+// the handler. Runs on a server thread, for several connections at once.
+// The connection reads nothing more (pipelined requests wait in its buffer)
+// and no timeout runs until the answer has come, so answers go out in the
+// order of the requests.
+using RequestHandler = std::function<void(const HttpRequest& request, Reply reply)>;
 
 // "ADDR:PORT", with an IPv6 address in brackets, for messages. Cannot fail.
 std::string EndpointText(const std::string& address, uint16_t port);
@@ -44,7 +59,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds options.bind:options.port, listens and starts the server threads.
-  // Returns true when serving. On failure returns false with
+  // Returns true when serving. On failure (among others: the address is
+  // taken, or descriptors or threads run out) returns false with
   // "ADDR:PORT: reason" in *error (when error is not null) and nothing is
   // left running; Start may then be called again. Returns false with a
   // reason when already running.
@@ -55,9 +71,12 @@ class HttpServer {
   uint16_t Port() const;
 
   // Stops accepting at once, closes idle connections, lets requests in
-  // progress finish their response, waits at most `grace` for connections
-  // to end, then closes the rest and joins the threads. Safe to call more
-  // than once and on a server never started.
+  // progress finish their response (a connection still waiting for its
+  // answer gets it when it comes within the grace), waits at most `grace`
+  // for connections to end, then closes the rest and joins the threads. Safe
+  // to call more than once and on a server never started. A Reply still held
+  // elsewhere stays safe to Send or drop afterwards, also after the server is
+  // destroyed: it then does nothing.
   void Stop(std::chrono::milliseconds grace);
 
  private:

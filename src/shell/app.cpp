@@ -15,10 +15,11 @@
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
+#include "support/defaults.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "queue/queue_index.h"
 #include "queue/state_file.h"
-#include "support/reply_capture.h"
 
 namespace qs {
 
@@ -43,6 +44,12 @@ bool App::Open(const AppOptions& options, std::string* error) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   if (impl_->engine) return true;
   impl_->options = options;
+  if (impl_->options.maxConnections == 0 || impl_->options.maxOpenFiles == 0) {
+    const DescriptorShares shares =
+        DefaultDescriptorShares(CurrentDescriptorLimit(), DefaultServerThreads());
+    if (impl_->options.maxConnections == 0) impl_->options.maxConnections = shares.maxConnections;
+    if (impl_->options.maxOpenFiles == 0) impl_->options.maxOpenFiles = shares.maxOpenFiles;
+  }
   std::string& runDir = impl_->options.runDirectory;
   while (runDir.size() > 1 && runDir.back() == '/') runDir.pop_back();
 
@@ -83,11 +90,14 @@ bool App::Open(const AppOptions& options, std::string* error) {
                                                       impl_->journal.get());
   impl_->persister->Start();
   EngineOptions engineOptions;
+  engineOptions.maxOpenFiles = impl_->options.maxOpenFiles;
   engineOptions.sync = impl_->sync.get();
   engineOptions.journal = impl_->journal;
   impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index, engineOptions);
   return true;
 }
+
+const AppOptions& App::Options() const { return impl_->options; }
 
 bool App::StartServer(const std::string& bind, uint16_t port, std::string* error) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
@@ -101,11 +111,12 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   serverOptions.port = port;
   serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
   serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
+  serverOptions.maxConnections = impl_->options.maxConnections;
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
-      [engine](std::string_view path) {
-        return AnswerOf([&](Reply reply) { HandleRequest(path, *engine, std::move(reply)); });
+      [engine](const HttpRequest& request, Reply reply) {
+        HandleRequest(request.path, *engine, std::move(reply));
       },
       error);
   return impl_->serving;
@@ -118,7 +129,9 @@ uint16_t App::ListeningPort() const {
 void App::Shutdown() {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   // Order matters: no request may change the table after its last write,
-  // and nothing may touch the engine or the table after they are gone.
+  // and nothing may touch the engine or the table after they are gone. An
+  // operation the engine finishes on a thread of its own must be finished
+  // (or dropped) before the persister's last write.
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
   // Deferred queue work and waiting syncs finish before the last state

@@ -8,13 +8,19 @@
 #include <string>
 
 #include "queue/disk_sync.h"
+#include "support/defaults.h"
 
 namespace qs {
 
 struct AppOptions {
-  std::string runDirectory;                 // every path begins with it
-  std::size_t maxHeaderBytes = 64 * 1024;   // request line + headers
-  int idleTimeoutSeconds = 30;              // idle or trickling connections
+  std::string runDirectory;                             // every path begins with it
+  std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
+  int idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;  // idle or trickling connections
+  // Connections served at once, and segment files the queue engine may keep
+  // open. 0: derived by Open from the descriptor limit then in effect
+  // (DefaultDescriptorShares), so raise the limit first.
+  std::size_t maxConnections = 0;
+  std::size_t maxOpenFiles = 0;
   FsyncPolicy fsync = FsyncPolicy::kEverySecond;  // when data reaches the disk
 };
 
@@ -25,12 +31,15 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Start-up: makes data/ and conf/, takes the data directory's exclusive
-  // lock, loads the saved state and reconciles it with the segment files,
-  // starts the persistence thread. Returns false with a one-line reason in
-  // *error (for instance another process holds the directory); nothing has
-  // been written then.
+  // Start-up: settles the limits left 0 in `options`, makes data/ and conf/,
+  // takes the data directory's exclusive lock, loads the saved state and
+  // reconciles it with the segment files, starts the persistence thread.
+  // Returns false with a one-line reason in *error (for instance another
+  // process holds the directory); nothing has been written then.
   bool Open(const AppOptions& options, std::string* error);
+
+  // The options in effect since Open, with the derived limits filled in.
+  const AppOptions& Options() const;
 
   // Starts serving HTTP on bind:port (port 0 picks a free port). May be
   // called again after a failure; after a success it returns true at once.
@@ -40,9 +49,11 @@ class App {
   // The port actually listened on, 0 before a successful StartServer.
   uint16_t ListeningPort() const;
 
-  // Graceful stop: stops accepting, lets requests in flight finish (bounded
-  // wait), stops the persistence thread, writes the state file one last
-  // time, releases the directory lock. Safe to call more than once.
+  // Graceful stop, in this order: stops the server (stops accepting, lets
+  // requests in flight finish, a bounded wait; an answer the engine sends
+  // after that goes nowhere, harmlessly), stops the persistence thread,
+  // which writes the state file one last time, then ends the engine and
+  // releases the directory lock. Safe to call more than once.
   void Shutdown();
 
  private:

@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 namespace qs {
@@ -19,20 +20,44 @@ bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t* v
 
 }  // namespace
 
-std::string CommandLineUsage() {
-  return "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
-         "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
-         "  --headless            serve at once, without the window\n"
-         "  --port N              TCP port, 0-65535 (default 801; 0 picks a free port)\n"
-         "  --bind ADDR           address to listen on (default 0.0.0.0)\n"
-         "  --dir DIR             directory of data/ and conf/ (default: the\n"
-         "                        directory holding the program)\n"
-         "  --max-header-bytes N  limit of request line + headers, at least 8192\n"
-         "                        (default 65536)\n"
-         "  --idle-timeout S      close connections idle for S seconds, 1-3600\n"
-         "                        (default 30)\n"
-         "  --help                show this text\n"
-         "  --version             show the version\n";
+std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
+  const DescriptorShares shares = DefaultDescriptorShares(descriptorLimit, serverThreads);
+  const auto number = [](uint64_t n) { return std::to_string(n); };
+  std::string usage =
+      "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
+      "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
+      "                   [--max-connections N] [--max-open-files N]\n"
+      "  --headless            serve at once, without the window\n";
+  usage += "  --port N              TCP port, 0-65535 (default " + number(kDefaultPort);
+  usage += "; 0 picks a free port)\n";
+  usage += "  --bind ADDR           address to listen on (default ";
+  usage += kDefaultBind;
+  usage += ")\n";
+  usage +=
+      "  --dir DIR             directory of data/ and conf/ (default: the\n"
+      "                        directory holding the program)\n"
+      "  --max-header-bytes N  limit of request line + headers, at least 8192\n";
+  usage += "                        (default " + number(kDefaultMaxHeaderBytes) + ")\n";
+  usage += "  --idle-timeout S      close connections idle for S seconds, 1-3600\n";
+  usage += "                        (default " + number(kDefaultIdleTimeoutSeconds) + ")\n";
+  usage += "  --max-connections N   connections served at once, at least 1; more wait\n";
+  usage += "                        to be accepted (default " + number(shares.maxConnections);
+  usage += ")\n";
+  usage += "  --max-open-files N    segment files kept open at once, at least 1\n";
+  usage += "                        (default " + number(shares.maxOpenFiles) + ")\n";
+  usage +=
+      "  --fsync MODE          when data reaches the disk: always (a put or del is\n"
+      "                        answered once it is on disk), everysec (synced once a\n"
+      "                        second; a power cut loses at most about the last\n"
+      "                        second), no (the page cache decides) (default everysec)\n"
+      "  --help                show this text\n"
+      "  --version             show the version\n"
+      "The defaults of --max-connections and --max-open-files derive from the\n"
+      "limit of open descriptors, raised to its hard limit at start (";
+  usage += number(descriptorLimit) + " here):\n";
+  usage += "a quarter of what remains after " + number(ReservedDescriptors(serverThreads));
+  usage += " kept for the server itself\ngoes to connections, the rest to open files.\n";
+  return usage;
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -62,8 +87,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       continue;
     }
-    if (name != "--port" && name != "--bind" && name != "--dir" &&
-        name != "--max-header-bytes" && name != "--idle-timeout") {
+    if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
+        name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
+        name != "--fsync") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -92,6 +118,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         line.idleTimeoutSeconds = static_cast<int>(number);
       } else {
         bad("not a number of seconds from 1 to 3600: " + std::string(value));
+      }
+    } else if (name == "--max-connections" || name == "--max-open-files") {
+      if (ParseNumber(value, 1, UINT32_MAX, &number)) {
+        (name == "--max-connections" ? line.maxConnections : line.maxOpenFiles) =
+            static_cast<std::size_t>(number);
+      } else {
+        bad("not a number from 1 to 4294967295: " + std::string(value));
+      }
+    } else if (name == "--fsync") {
+      if (value == "always" || value == "everysec" || value == "no") {
+        line.fsync = value;
+      } else {
+        bad("not always, everysec or no: " + std::string(value));
       }
     } else if (value.empty()) {
       bad("needs a value");

@@ -5,29 +5,39 @@
 #include <cstdint>
 #include <string>
 
+#include "support/defaults.h"
+
 namespace qs {
 
 struct CommandLine {
   bool headless = false;  // serve at once, without the window
-  std::string bind = "0.0.0.0";
-  uint16_t port = 801;
+  std::string bind{kDefaultBind};
+  uint16_t port = kDefaultPort;
   std::string dir;  // empty: the directory holding the executable
-  std::size_t maxHeaderBytes = 65536;  // request line + headers
-  int idleTimeoutSeconds = 30;
+  std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
+  int idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  // 0 when not given: derived from the descriptor limit (DefaultDescriptorShares).
+  std::size_t maxConnections = 0;
+  std::size_t maxOpenFiles = 0;
+  std::string fsync = "everysec";  // always, everysec or no
   bool help = false;
   bool version = false;
   std::string error;  // one line; empty when the command line is good
 };
 
 // Reads the flags --headless, --port N, --bind ADDR, --dir DIR,
-// --max-header-bytes N, --idle-timeout SECONDS, --help and --version; a flag
-// that takes a value accepts it as the next argument or after "=". Returns
-// the settings; on an unknown flag, a missing value or a bad number the
-// result's `error` holds a one-line reason (the other fields are then not to
-// be used). Cannot fail otherwise.
+// --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
+// --max-open-files N, --help and --version; a flag that takes a value
+// accepts it as the next argument or after "=". Returns the settings; on an
+// unknown flag, a missing value or a bad number the result's `error` holds a
+// one-line reason (the other fields are then not to be used). Cannot fail
+// otherwise.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The text --help prints, several lines ending in a newline.
-std::string CommandLineUsage();
+// The text --help prints, several lines ending in a newline. It shows the
+// defaults of --max-connections and --max-open-files as derived from
+// `descriptorLimit` (the soft RLIMIT_NOFILE in effect) for `serverThreads`
+// server threads.
+std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads);
 
 }  // namespace qs

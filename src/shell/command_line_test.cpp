@@ -23,6 +23,9 @@ TEST(CommandLineTest, DefaultsWithoutArguments) {
   EXPECT_EQ(line.dir, "");
   EXPECT_EQ(line.maxHeaderBytes, 65536u);
   EXPECT_EQ(line.idleTimeoutSeconds, 30);
+  EXPECT_EQ(line.maxConnections, 0u);  // derived later
+  EXPECT_EQ(line.maxOpenFiles, 0u);
+  EXPECT_EQ(line.fsync, "everysec");
   EXPECT_FALSE(line.help);
   EXPECT_FALSE(line.version);
 }
@@ -30,10 +33,12 @@ TEST(CommandLineTest, DefaultsWithoutArguments) {
 TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
   const CommandLine spaced =
       Parse({"--headless", "--port", "8080", "--bind", "127.0.0.1", "--dir", "/tmp/q",
-             "--max-header-bytes", "8192", "--idle-timeout", "2", "--help", "--version"});
-  const CommandLine joined =
-      Parse({"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q",
-             "--max-header-bytes=8192", "--idle-timeout=2", "--help", "--version"});
+             "--max-header-bytes", "8192", "--idle-timeout", "2", "--max-connections", "7",
+             "--max-open-files", "9", "--fsync", "always", "--help", "--version"});
+  const CommandLine joined = Parse(
+      {"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q", "--max-header-bytes=8192",
+       "--idle-timeout=2", "--max-connections=7", "--max-open-files=9", "--fsync=always", "--help",
+       "--version"});
   for (const CommandLine& line : {spaced, joined}) {
     EXPECT_EQ(line.error, "");
     EXPECT_TRUE(line.headless);
@@ -42,6 +47,9 @@ TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
     EXPECT_EQ(line.dir, "/tmp/q");
     EXPECT_EQ(line.maxHeaderBytes, 8192u);
     EXPECT_EQ(line.idleTimeoutSeconds, 2);
+    EXPECT_EQ(line.maxConnections, 7u);
+    EXPECT_EQ(line.maxOpenFiles, 9u);
+    EXPECT_EQ(line.fsync, "always");
     EXPECT_TRUE(line.help);
     EXPECT_TRUE(line.version);
   }
@@ -53,6 +61,11 @@ TEST(CommandLineTest, NumbersAtTheirLimits) {
   EXPECT_EQ(Parse({"--idle-timeout", "1"}).idleTimeoutSeconds, 1);
   EXPECT_EQ(Parse({"--idle-timeout", "3600"}).idleTimeoutSeconds, 3600);
   EXPECT_EQ(Parse({"--max-header-bytes", "1048576"}).maxHeaderBytes, 1048576u);
+  EXPECT_EQ(Parse({"--max-connections", "1"}).maxConnections, 1u);
+  EXPECT_EQ(Parse({"--max-connections", "4294967295"}).maxConnections, 4294967295u);
+  EXPECT_EQ(Parse({"--max-open-files", "1"}).maxOpenFiles, 1u);
+  EXPECT_EQ(Parse({"--max-open-files", "4294967295"}).maxOpenFiles, 4294967295u);
+  EXPECT_EQ(Parse({"--fsync", "no"}).fsync, "no");
   // A value may itself contain "=".
   EXPECT_EQ(Parse({"--dir=/tmp/a=b"}).dir, "/tmp/a=b");
 }
@@ -79,6 +92,16 @@ TEST(CommandLineTest, RejectsBadArguments) {
       {"--max-header-bytes", "4294967296"},
       {"--idle-timeout", "0"},
       {"--idle-timeout", "3601"},
+      {"--max-connections"},
+      {"--max-connections", "0"},
+      {"--max-connections", "4294967296"},
+      {"--max-connections", "-5"},
+      {"--max-open-files", "0"},
+      {"--max-open-files", "ten"},
+      {"--max-open-files="},
+      {"--fsync"},
+      {"--fsync", "sometimes"},
+      {"--fsync", "Always"},
       {"--headless=1"},
       {"--help=yes"},
   };
@@ -89,6 +112,24 @@ TEST(CommandLineTest, RejectsBadArguments) {
     EXPECT_NE(line.error, "") << shown;
     EXPECT_EQ(line.error.find('\n'), std::string::npos) << shown;
   }
+}
+
+TEST(CommandLineTest, UsageShowsTheLimitsDerivedFromTheDescriptorLimit) {
+  // 1024 descriptors, 2 threads: 54 kept, 242 connections, 728 files.
+  const std::string usage = CommandLineUsage(1024, 2);
+  for (const std::string part :
+       {"--max-connections N", "--max-open-files N", "(default 801;", "(default 0.0.0.0)",
+        "(default 65536)", "(default 30)", "(default 242)", "(default 728)", "1024 here", "54 kept",
+        "(default everysec)"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(CommandLineUsage(200, 2).find("(default 110)"), std::string::npos);
+  std::size_t lineStart = 0;
+  for (std::size_t end; (end = usage.find('\n', lineStart)) != std::string::npos;
+       lineStart = end + 1) {
+    EXPECT_LE(end - lineStart, 80u) << usage.substr(lineStart, end - lineStart);
+  }
+  EXPECT_EQ(lineStart, usage.size());  // ends with a newline
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "support/defaults.h"
+#include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
 #include "shell/window.h"
 #endif
@@ -56,6 +58,9 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.runDirectory = runDirectory;
   options.maxHeaderBytes = line.maxHeaderBytes;
   options.idleTimeoutSeconds = line.idleTimeoutSeconds;
+  options.maxConnections = line.maxConnections;  // 0: derived by App::Open
+  options.maxOpenFiles = line.maxOpenFiles;
+  qs::ParseFsyncPolicy(line.fsync, &options.fsync);  // checked by the command line
   return options;
 }
 
@@ -102,8 +107,11 @@ int main(int argc, char** argv) {
     PrintError(line.error + " (see --help)");
     return kExitUsage;
   }
+  // Before anything else opens descriptors or derives limits from them, so
+  // that --help shows the limits a run would have.
+  const uint64_t descriptorLimit = qs::RaiseDescriptorLimit();
   if (line.help) {
-    std::fputs(qs::CommandLineUsage().c_str(), stdout);
+    std::fputs(qs::CommandLineUsage(descriptorLimit, qs::DefaultServerThreads()).c_str(), stdout);
     return 0;
   }
   if (line.version) {

@@ -9,9 +9,8 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fontconfig/fontconfig.h>
-
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "shell/app.h"
 #include "shell/window_logic.h"
+#include "support/defaults.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -205,7 +205,7 @@ class MainWindow {
     portLabel_.box(FL_NO_BOX);
     portLabel_.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
     portLabel_.copy_label(GbkToUtf8(texts::kPortLabel).c_str());
-    portBox_.value("801");
+    portBox_.value(std::to_string(kDefaultPort).c_str());
     startButton_.callback(&MainWindow::OnButton, this);
     ShowLook(command_.look());
     helpBox_.textsize(kHelpFontSize);
@@ -237,7 +237,7 @@ class MainWindow {
       std::fflush(stdout);
     }
     std::string error;
-    if (app_.StartServer("0.0.0.0", port, &error)) return true;
+    if (app_.StartServer(std::string(kDefaultBind), port, &error)) return true;
     std::fprintf(stderr, "queueserver: start on port %u failed: %s\n",
                  static_cast<unsigned>(port), error.c_str());
     return false;

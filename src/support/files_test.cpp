@@ -411,7 +411,9 @@ TEST_F(FilesTest, ConcurrentHandlesStayApart) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round) {
-        const std::string path = Path("c" + std::to_string(t));
+        // Appended rather than "c" + std::to_string(t): GCC 12 at -O2 and up
+        // warns of a memcpy overlap in that operator+ that cannot happen.
+        const std::string path = Path(std::string("c").append(std::to_string(t)));
         const FileHandle writer = OpenFile(path);
         const FileHandle reader = OpenFile(path);
         SeekToEnd(reader);

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/request_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,343 @@
+#include "http/session.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+
+namespace qs::http_detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+// A request body up to this size is read past so the connection can carry
+// the next request; a larger one is not worth reading, the connection is
+// closed instead.
+constexpr uint64_t kMaxDrainedBody = 1024 * 1024;
+
+// When the client may still be sending (a body or further requests) as the
+// server ends the connection after a response, the server stops sending and
+// reads (and discards) what comes, for a short while: closing with unread
+// data would reset the connection and could destroy the response before the
+// client has read it. While the server stops, the wait is shorter.
+constexpr std::chrono::seconds kMaxLinger{5};
+constexpr std::chrono::milliseconds kMaxLingerWhileStopping{500};
+constexpr uint64_t kMaxLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// The session whose handler call runs on this thread, if any: a Reply sent
+// during that call is taken in place instead of being posted.
+thread_local Session* answeringSession = nullptr;
+
+void AppendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+void ServerCore::Register(Session* session) {
+  std::lock_guard<std::mutex> lock(mutex);
+  session->next = firstSession;
+  if (firstSession != nullptr) firstSession->previous = session;
+  firstSession = session;
+  ++openConnections;
+}
+
+void ServerCore::UnregisterLocked(Session* session) {
+  if (session->previous != nullptr) {
+    session->previous->next = session->next;
+  } else {
+    firstSession = session->next;
+  }
+  if (session->next != nullptr) session->next->previous = session->previous;
+}
+
+void ServerCore::ConnectionEndedLocked() {
+  if (--openConnections == 0) connectionsEnded.notify_all();
+  if (acceptPaused && contextsAlive && resumeAccepting) {
+    acceptPaused = false;
+    resumeAccepting();
+  }
+}
+
+bool ServerCore::MayAcceptLocked() {
+  // Only the listener adds connections, so the count cannot grow between
+  // this check and the next accept.
+  if (maxConnections != 0 && openConnections >= maxConnections) acceptPaused = true;
+  return !acceptPaused;
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (Session* s = firstSession; s != nullptr; s = s->next) {
+    // A session whose last owner is gone is being destroyed; skip it.
+    if (auto owner = s->weak_from_this().lock()) live.push_back(std::move(owner));
+  }
+  return live;
+}
+
+Session::Session(tcp::socket&& socket, net::io_context& context, std::shared_ptr<ServerCore> core)
+    : core_(std::move(core)), context_(context) {
+  stream_.emplace(std::move(socket));
+  core_->Register(this);
+}
+
+Session::~Session() {
+  // Under the core's mutex: either the server's teardown has closed the
+  // socket already (and its io_context may be gone), or the io_context
+  // lives until the mutex is released.
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  stream_.reset();
+  EndConnectionLocked();
+  core_->UnregisterLocked(this);
+}
+
+void Session::Run() {
+  net::dispatch(context_.get_executor(),
+                beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+}
+
+void Session::StopSoon() {
+  net::post(context_.get_executor(), [self = shared_from_this()] {
+    const bool idle = self->phase_ == Phase::kReadingHeader && self->buffer_.size() == 0;
+    if (idle || self->phase_ == Phase::kDraining || self->phase_ == Phase::kLingering) {
+      self->Close();
+    }
+  });
+}
+
+void Session::DetachLocked() {
+  stream_.reset();
+  EndConnectionLocked();
+}
+
+// Runs `work` on the session's thread, unless the server has stopped (the
+// answer has nowhere to go then).
+template <typename Work>
+void Session::PostFromElsewhere(Work&& work) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  if (!core_->contextsAlive) return;
+  try {
+    net::post(context_.get_executor(), std::forward<Work>(work));
+  } catch (...) {
+    // Out of memory: the connection waits until the server stops.
+  }
+}
+
+void Session::Deliver(std::string body) { DeliverThen(std::move(body), nullptr); }
+
+void Session::DeliverThen(std::string body, std::function<void(bool written)> written) {
+  if (answeringSession == this) {  // during the handler call: no hop
+    body_ = std::move(body);
+    written_ = std::move(written);
+    outcome_ = Outcome::kDelivered;
+    return;
+  }
+  PostFromElsewhere(
+      [self = shared_from_this(), body = std::move(body), written = std::move(written)]() mutable {
+        self->OnDelivered(std::move(body), std::move(written));
+      });
+}
+
+void Session::Abandon() {
+  if (answeringSession == this) {
+    outcome_ = Outcome::kAbandoned;
+    return;
+  }
+  PostFromElsewhere([self = shared_from_this()] { self->OnAbandoned(); });
+}
+
+void Session::ReadHeader() {
+  if (core_->stopping.load()) return Close();
+  phase_ = Phase::kReadingHeader;
+  parser_.emplace(path_);
+  parser_->header_limit(core_->maxHeaderBytes);
+  // No limit: the body is never stored. (Boost 1.74 compares a Content-Length
+  // with an empty limit as "greater", so "none" would refuse every body.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_->expires_after(core_->timeout);
+  http::async_read_header(*stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+}
+
+void Session::OnHeader(error_code ec, std::size_t) {
+  if (ec == http::error::header_limit) return SendErrorAndClose(kHeaderTooLarge);
+  if (IsMalformedRequest(ec)) return SendErrorAndClose(kBadRequest);
+  if (ec) return Close();  // gone, timed out, or stopped
+  Answer();
+}
+
+// Calls the handler. An answer sent during the call is written at once;
+// otherwise the session waits, reading nothing and with no deadline (the
+// stream's timer is idle between operations), for Deliver or Abandon.
+void Session::Answer() {
+  phase_ = Phase::kAwaitingAnswer;
+  outcome_ = Outcome::kPending;
+  Session* const outer = answeringSession;
+  answeringSession = this;
+  bool threw = false;
+  try {
+    core_->handler(HttpRequest{path_}, Reply(shared_from_this()));
+  } catch (...) {
+    threw = true;
+  }
+  answeringSession = outer;
+  if (threw || outcome_ == Outcome::kAbandoned) return Close();
+  if (outcome_ == Outcome::kDelivered) WriteAnswer();
+}
+
+void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
+  if (phase_ != Phase::kAwaitingAnswer) {  // closed meanwhile
+    if (written) written(false);
+    return;
+  }
+  body_ = std::move(body);
+  written_ = std::move(written);
+  WriteAnswer();
+}
+
+void Session::OnAbandoned() {
+  if (phase_ == Phase::kAwaitingAnswer) Close();
+}
+
+void Session::WriteAnswer() {
+  phase_ = Phase::kWriting;
+  // A client that waits for "100 Continue" may or may not send its body
+  // after a final answer, so the connection cannot be reused safely.
+  const bool bodyFollows = !parser_->is_done();
+  const boost::optional<std::uint64_t> declaredLength = parser_->content_length();
+  closeAfterWrite_ =
+      !parser_->keep_alive() || core_->stopping.load() ||
+      (bodyFollows && (parser_->ExpectsContinue() || declaredLength.value_or(0) > kMaxDrainedBody));
+  head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
+  AppendDecimal(head_, body_.size());
+  head_.append("\r\n");
+  if (closeAfterWrite_) {
+    head_.append("Connection: close\r\n");
+  } else if (parser_->Version() < 11) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+  const std::array<net::const_buffer, 2> response = {
+      net::buffer(head_), parser_->IsHead() ? net::const_buffer() : net::buffer(body_)};
+  stream_->expires_after(core_->timeout);
+  net::async_write(*stream_, response,
+                   beast::bind_front_handler(&Session::OnAnswerWritten, shared_from_this()));
+}
+
+void Session::OnAnswerWritten(error_code ec, std::size_t) {
+  if (written_) {
+    std::function<void(bool)> written = std::move(written_);
+    written_ = nullptr;
+    written(!ec);
+  }
+  if (ec) return Close();
+  if (closeAfterWrite_ || core_->stopping.load()) {
+    if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
+    return LingerAndClose();
+  }
+  if (parser_->is_done()) return ReadHeader();
+  // One deadline for the whole body, so a body trickled in a byte at a
+  // time cannot hold the connection.
+  phase_ = Phase::kDraining;
+  stream_->expires_after(core_->timeout);
+  DrainBody();
+}
+
+void Session::DrainBody() {
+  http::async_read_some(*stream_, buffer_, *parser_,
+                        beast::bind_front_handler(&Session::OnBodyRead, shared_from_this()));
+}
+
+void Session::OnBodyRead(error_code ec, std::size_t) {
+  if (ec) return Close();
+  if (parser_->BodyBytesSeen() > kMaxDrainedBody || core_->stopping.load()) {
+    return LingerAndClose();
+  }
+  if (parser_->is_done()) return ReadHeader();
+  DrainBody();
+}
+
+void Session::SendErrorAndClose(std::string_view response) {
+  phase_ = Phase::kWriting;
+  stream_->expires_after(core_->timeout);
+  net::async_write(*stream_, net::buffer(response.data(), response.size()),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     if (ec) return self->Close();
+                     self->LingerAndClose();
+                   });
+}
+
+void Session::LingerAndClose() {
+  phase_ = Phase::kLingering;
+  error_code ec;
+  stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  buffer_.clear();
+  lingerBytes_ = 0;
+  if (core_->stopping.load()) {
+    stream_->expires_after(kMaxLingerWhileStopping);
+  } else {
+    stream_->expires_after(std::min(core_->timeout, kMaxLinger));
+  }
+  LingerRead();
+}
+
+void Session::LingerRead() {
+  stream_->async_read_some(buffer_.prepare(kLingerChunk),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             self->lingerBytes_ += n;
+                             if (ec || self->lingerBytes_ > kMaxLingerBytes) {
+                               return self->Close();
+                             }
+                             self->LingerRead();
+                           });
+}
+
+// The whole request has been read: nothing unread can turn the close into a
+// reset, so the connection ends at once.
+void Session::CloseAfterSending() {
+  error_code ignored;
+  stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  Close();
+}
+
+void Session::Close() {
+  phase_ = Phase::kClosed;
+  stream_->close();
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  EndConnectionLocked();
+}
+
+void Session::EndConnectionLocked() {
+  if (connectionEnded_) return;
+  connectionEnded_ = true;
+  core_->ConnectionEndedLocked();
+}
+
+}  // namespace qs::http_detail
