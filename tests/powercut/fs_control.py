@@ -31,7 +31,8 @@ def fuse_unusable():
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], capture_output=True, text=True)
     if probe.returncode != 0:
         return "the fusepy module is missing (install python3-fusepy): " + probe.stderr.strip()
-    if shutil.which("fusermount3") is None and shutil.which("fusermount") is None and os.getuid() != 0:
+    # root mounts and unmounts by itself; anyone else needs the helper.
+    if os.getuid() != 0 and not (shutil.which("fusermount3") or shutil.which("fusermount")):
         return "fusermount3 is missing (install fuse3)"
     return None
 

@@ -12,6 +12,8 @@ import os
 import sys
 import tempfile
 
+# No bytecode caches in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fs_control  # noqa: E402
 
