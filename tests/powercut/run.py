@@ -203,21 +203,25 @@ def durable_write(path, data):
         os.close(fd)
 
 
-def install_near_rollover(run_dir, mount, checker, queues):
+def install_near_rollover(run_dir, mount, checker, queues, scan):
     """Leaves queues a few lines short of a full first segment, as an earlier
     run would have: every line of segment 0 up to put position P, the state
-    file saying put P and get G. The lines from G on are messages waiting."""
+    file saying put P and get G. The lines from G on are messages waiting.
+    Adds the lines to `scan`, what the last cut left."""
     for directory in ("data", "conf"):
         os.makedirs(os.path.join(run_dir, directory), exist_ok=True)
     state_path = os.path.join(run_dir, STATE_FILE)
     state = {}
-    if os.path.isfile(state_path):
+    try:
         with open(state_path, "rb") as f:
             state = json.loads(f.read().decode("gbk"))
+    except (OSError, ValueError):
+        pass  # none, or torn (a fault the cut's check has reported)
     for name, put, get in queues:
         os.makedirs(os.path.join(run_dir, "data", name), exist_ok=True)
         lines = "".join("%s.%d|%d\r\n" % (name, p, p) for p in range(put))
         durable_write(os.path.join(run_dir, "data", name, "0.txt"), lines.encode())
+        scan[name] = {p: "%s.%d" % (name, p) for p in range(put)}
         state.setdefault(PUT_KEY, {})[name] = put
         state.setdefault(GET_KEY, {})[name] = get
         q = checker.queue(name)
@@ -299,7 +303,11 @@ def drain(port, checker, deadline):
                 raise Fault("draining the queues took too long")
             op = Op("get", name, None, time.monotonic())
             log.append(op)
-            op.answer = client.request("/type=get&name=%s" % name)
+            try:
+                op.answer = client.request("/type=get&name=%s" % name)
+            except (OSError, http.client.HTTPException, ValueError) as e:
+                raise Fault("the server stopped answering while the queues were drained: %r"
+                            % e)
             op.done = time.monotonic()
             state = op.answer.get("state")
             if state == 0:
@@ -313,16 +321,21 @@ def drain(port, checker, deadline):
     return log, stuck
 
 
-def put_full_segment(port, name, count, checker):
+def put_full_segment(port, name, count):
     """Puts count lines into one queue through the server (4 clients)."""
     logs = [[] for _ in range(4)]
+    errors = []
 
     def client(index):
         c = Client(port)
         for i in range(index, count, 4):
             data = "%s.full.%d" % (name, i)
             op = Op("put", name, data, time.monotonic())
-            op.answer = c.request("/type=put&name=%s&data=%s" % (name, data))
+            try:
+                op.answer = c.request("/type=put&name=%s&data=%s" % (name, data))
+            except (OSError, http.client.HTTPException, ValueError) as e:
+                errors.append(repr(e))
+                break
             op.done = time.monotonic()
             logs[index].append(op)
         c.close()
@@ -332,8 +345,9 @@ def put_full_segment(port, name, count, checker):
         t.start()
     for t in threads:
         t.join()
-    merged = sorted((op for log in logs for op in log), key=lambda op: op.answer["putpos"])
-    return merged
+    if errors:
+        raise Fault("a put of the full segment failed: " + errors[0])
+    return sorted((op for log in logs for op in log), key=lambda op: op.answer["putpos"])
 
 
 # ---------------------------------------------------------------- the run
@@ -418,7 +432,7 @@ def run(args):
                 break
             if epoch == 0 and args.full_rollover:
                 t0 = time.monotonic()
-                log = put_full_segment(server.port, "full", SEGMENT_LINES - 5, checker)
+                log = put_full_segment(server.port, "full", SEGMENT_LINES - 5)
                 checker.record_run([log], epoch)
                 print("  %d puts into one queue through the server: %.1f s"
                       % (SEGMENT_LINES - 5, time.monotonic() - t0))
@@ -446,19 +460,25 @@ def run(args):
                 mount.sync()
             cut = mount.cut()
             cuts_done += 1
-            if epoch == 0 and not args.full_rollover and args.cuts > 1:
-                picks = [(name, SEGMENT_LINES - rng.randint(1, 400)) for name in
-                         ("roll%d" % i for i in range(min(3, args.cuts - 1)))]
-                picks = [(name, put, put - rng.randint(0, 300)) for name, put in picks]
-                install_near_rollover(run_dir, mount, checker, picks)
-                roll_queues = [name for name, _, _ in picks]
             scan, state = scan_image(run_dir)
             lost = checker.record_cut(epoch, scan, state)
+            if epoch == 0 and not args.full_rollover and args.cuts > 1:
+                # Queues 1 to 400 puts short of their rollover, with 0 to 300
+                # messages waiting: one for each of the next runs.
+                picks = []
+                for i in range(min(3, args.cuts - 1)):
+                    put = SEGMENT_LINES - rng.randint(1, 400)
+                    picks.append(("roll%d" % i, put, put - rng.randint(0, 300)))
+                install_near_rollover(run_dir, mount, checker, picks, scan)
+                roll_queues = [name for name, _, _ in picks]
             ops = sum(len(log) for log in traffic.logs)
+            # Which segments of the queues near their rollover hold lines.
+            segments = " ".join("%s:%s" % (name, "+".join(str(i) for i in sorted(
+                {p // SEGMENT_LINES for p in scan.get(name, {})}))) for name in roll_queues)
             print("  cut %2d after %.2f s, %5d requests: file system lost %d bytes, %d names, "
-                  "revived %d; acknowledged puts lost: %d"
+                  "revived %d; acknowledged puts lost: %d%s"
                   % (epoch + 1, length, ops, cut["lost_bytes"], cut["lost_entries"],
-                     cut["revived_entries"], lost))
+                     cut["revived_entries"], lost, "; segments " + segments if segments else ""))
         log, stuck = drain(server.port, checker, time.monotonic() + 120)
         checker.record_run([log], cuts_done)
         status = server.stop()
