@@ -73,6 +73,12 @@ class Op:
 # ---------------------------------------------------------------- the checks
 
 class Checker:
+    """Judges one power-cut run. For each run of the server, in order:
+    append the time of its cut (when the kill was sent) to cut_times,
+    record_run(its clients' logs), then record_cut(what the cut left); after
+    the last cut, record_run(the drain) and final(). Faults collect in
+    `violations` as (kind, text)."""
+
     def __init__(self, mode, window):
         self.mode = mode
         self.window = window

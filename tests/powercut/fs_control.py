@@ -30,7 +30,9 @@ def fuse_unusable():
         return "/dev/fuse cannot be opened: " + e.strerror
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], capture_output=True, text=True)
     if probe.returncode != 0:
-        return "the fusepy module is missing (install python3-fusepy): " + probe.stderr.strip()
+        said = probe.stderr.strip().splitlines()
+        return "%s cannot import fusepy (install python3-fusepy): %s" % (
+            SYSTEM_PYTHON, said[-1] if said else "")
     # root mounts and unmounts by itself; anyone else needs the helper.
     if os.getuid() != 0 and not (shutil.which("fusermount3") or shutil.which("fusermount")):
         return "fusermount3 is missing (install fuse3)"
