@@ -13,6 +13,8 @@ if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.
   # xfonts-base: Xvfb will not start without its default "fixed" font.
   packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
+  # The power-cut tests' file system in memory (FUSE, from Python).
+  packages+=(python3-fusepy fuse3)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

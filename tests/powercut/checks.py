@@ -1,0 +1,370 @@
+"""The rules a power-cut run is judged by.
+
+Checker takes the requests of each run of the server (between two cuts) and
+what each cut left on disk, and collects the faults: what the mode promises
+and the server broke. It sees only answers and file contents, never the
+server's insides.
+
+Modes: always (no acknowledged put lost, no acknowledged delete undone),
+everysec (only what was acknowledged within `window` seconds before a cut),
+no and none (anything not synced may go). In every mode: the state file a
+cut leaves is whole JSON; a position is handed out with other data only
+after its first message was lost where the mode allows; the same message
+twice only with a cut between; no state 2 for a line on disk; an
+acknowledged put that was never lost is handed out in the end.
+"""
+
+import json
+
+SEGMENT_LINES = 100000
+PUT_KEY = "入队位置"
+GET_KEY = "出队位置"
+
+
+# ---------------------------------------------------------------- what happened
+
+class Put:
+    """One put sent: its fate as far as the clients and the disk tell."""
+    __slots__ = ("data", "queue", "gen", "sent", "acked", "ack_time", "failed", "pos", "epoch",
+                 "taken", "absent_cut", "maybe_consumed")
+
+    def __init__(self, data, queue, gen, sent, epoch):
+        self.data, self.queue, self.gen, self.sent, self.epoch = data, queue, gen, sent, epoch
+        self.acked = False
+        self.ack_time = None
+        self.failed = False
+        self.pos = None
+        self.taken = False          # handed out by a get whose answer arrived
+        self.absent_cut = None      # the first cut after which its line was not on disk
+        self.maybe_consumed = False  # a get whose answer never arrived may have taken it
+
+
+class Delete:
+    __slots__ = ("ack_time", "epoch", "unknown")
+
+    def __init__(self, ack_time, epoch, unknown):
+        self.ack_time, self.epoch, self.unknown = ack_time, epoch, unknown
+
+
+class QueueModel:
+    """What the clients know of one queue. A generation ends with each delete;
+    positions start again at 0 after a delete, so they are keyed by it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.gen = 0
+        self.deleted = {}       # generation -> the Delete that ended it
+        self.handed = {}        # (generation, position) -> (data, epoch)
+        self.put_at = {}        # (generation, position) -> Put
+        self.records = []       # every Put sent to this queue
+        self.last_handed = None  # the highest position a get answered in this run
+        self.deleted_this_run = False
+
+
+class Op:
+    __slots__ = ("kind", "queue", "data", "sent", "done", "answer")
+
+    def __init__(self, kind, queue, data, sent):
+        self.kind, self.queue, self.data, self.sent = kind, queue, data, sent
+        self.done = None
+        self.answer = None  # None: no answer arrived
+
+
+# ---------------------------------------------------------------- the checks
+
+class Checker:
+    """Judges one power-cut run. For each run of the server, in order:
+    append the time of its cut (when the kill was sent) to cut_times,
+    record_run(its clients' logs), then record_cut(what the cut left); after
+    the last cut, record_run(the drain) and final(). Faults collect in
+    `violations` as (kind, text)."""
+
+    def __init__(self, mode, window):
+        self.mode = mode
+        self.window = window
+        self.queues = {}
+        self.puts = {}            # data -> Put
+        self.cut_times = []       # per cut, when the kill was sent (monotonic)
+        self.scans = []           # per cut, {queue: {position: data}}
+        self.violations = []
+        self.lost_allowed = 0
+        self.lost_per_cut = []
+        self.counts = dict(puts=0, acked_puts=0, gets=0, handed=0, state2=0, dels=0, unknown=0,
+                           redelivered=0, reused_positions=0, state_claims_missing=0)
+
+    def queue(self, name):
+        if name not in self.queues:
+            self.queues[name] = QueueModel(name)
+        return self.queues[name]
+
+    def violation(self, epoch, kind, text):
+        self.violations.append((kind, "run %d: %s" % (epoch, text)))
+
+    def loss_allowed(self, put, cut):
+        """Whether the mode allows the loss of this put at this cut."""
+        if not put.acked or self.mode in ("no", "none"):
+            return True
+        if self.mode == "everysec":
+            return self.cut_times[cut] - put.ack_time <= self.window
+        return False
+
+    def deletion_may_be_undone(self, delete, epoch):
+        """Whether a delete may have come undone by a cut before `epoch`."""
+        if delete.unknown:
+            return True
+        if delete.epoch >= epoch:
+            return False  # no cut since it was acknowledged
+        if self.mode in ("no", "none"):
+            return True
+        if self.mode == "everysec":
+            return self.cut_times[delete.epoch] - delete.ack_time <= self.window
+        return False
+
+    def on_disk(self, epoch):
+        """Lines found at the last cut before `epoch`, or None before the first cut."""
+        return self.scans[epoch - 1] if epoch > 0 else None
+
+    # -- the answers of one run, in each queue's order
+
+    def record_put(self, op, epoch):
+        q = self.queue(op.queue)
+        put = Put(op.data, op.queue, q.gen, op.sent, epoch)
+        self.puts[op.data] = put
+        q.records.append(put)
+        self.counts["puts"] += 1
+        if op.answer is None:
+            self.counts["unknown"] += 1
+            return
+        if op.answer.get("state") != 1:
+            put.failed = True
+            return
+        put.acked = True
+        put.ack_time = op.done
+        put.pos = op.answer["putpos"]
+        self.counts["acked_puts"] += 1
+        key = (q.gen, put.pos)
+        earlier = q.put_at.get(key)
+        if earlier is not None:
+            self.counts["reused_positions"] += 1
+            if earlier.absent_cut is None or earlier.absent_cut >= epoch:
+                self.violation(epoch, "position given twice",
+                               "queue %s: position %d given to put %r while %r, put there "
+                               "before, was still on disk" % (q.name, put.pos, put.data,
+                                                              earlier.data))
+        q.put_at[key] = put
+
+    def record_get(self, op, epoch):
+        q = self.queue(op.queue)
+        self.counts["gets"] += 1
+        answer = op.answer
+        if answer is None:
+            self.counts["unknown"] += 1
+            # The get may have taken the next message without its answer
+            # arriving; that message may then be gone for good.
+            waiting = [r for r in q.records if r.pos is not None and not r.taken
+                       and not r.maybe_consumed and r.absent_cut is None and r.gen == q.gen
+                       and (q.last_handed is None or r.pos > q.last_handed)]
+            if waiting:
+                min(waiting, key=lambda r: r.pos).maybe_consumed = True
+            return
+        state = answer.get("state")
+        pos = answer.get("pos")
+        if state in (1, 2):
+            q.last_handed = pos if q.last_handed is None else max(q.last_handed, pos)
+        if state == 2:
+            self.record_missing_line(q, pos, epoch)
+        elif state == 1:
+            self.record_handed_out(q, pos, answer.get("data", ""), epoch)
+
+    def record_missing_line(self, q, pos, epoch):
+        """A get answered state 2: the line of `pos` is not there. Wrong when
+        the last cut left it on disk, or when it was put in this run."""
+        self.counts["state2"] += 1
+        disk = self.on_disk(epoch)
+        lines = disk.get(q.name, {}) if disk is not None and not q.deleted_this_run else {}
+        if pos in lines:
+            self.violation(epoch, "state 2 for a line on disk",
+                           "queue %s: get answered state 2 for position %d, whose line %r is "
+                           "on disk" % (q.name, pos, lines[pos]))
+        put = q.put_at.get((q.gen, pos))
+        if put is not None and put.epoch == epoch and put.acked:
+            self.violation(epoch, "state 2 for a line put in this run",
+                           "queue %s: get answered state 2 for position %d, put and "
+                           "acknowledged in this run (%r)" % (q.name, pos, put.data))
+
+    def record_handed_out(self, q, pos, line, epoch):
+        self.counts["handed"] += 1
+        data, bar, tail = line.rpartition("|")
+        if not bar or tail != str(pos):
+            self.violation(epoch, "malformed answer",
+                           "queue %s: get at position %s answered data %r" % (q.name, pos, line))
+            return
+        put = self.puts.get(data)
+        if put is None or put.queue != q.name:
+            self.violation(epoch, "unknown data handed out",
+                           "queue %s: handed out %r at position %d, which no put to this "
+                           "queue sent" % (q.name, data, pos))
+            return
+        if put.failed:
+            self.violation(epoch, "failed put handed out",
+                           "queue %s: handed out %r, whose put was answered as failed"
+                           % (q.name, data))
+        if put.pos is None:
+            put.pos = pos
+            q.put_at.setdefault((put.gen, pos), put)
+        elif put.pos != pos:
+            self.violation(epoch, "positions disagree",
+                           "queue %s: %r was put at position %d but handed out at %d"
+                           % (q.name, data, put.pos, pos))
+        if put.gen != q.gen and not self.deletion_may_be_undone(q.deleted[put.gen], epoch):
+            self.violation(epoch, "deleted queue came back",
+                           "queue %s: %r came back after the queue's delete was acknowledged"
+                           % (q.name, data))
+        key = (put.gen, pos)
+        before = q.handed.get(key)
+        if before is not None:
+            self.check_second_hand_out(q, pos, before, data, epoch)
+        q.handed[key] = (data, epoch)
+        put.taken = True
+
+    def check_second_hand_out(self, q, pos, before, data, epoch):
+        """A position handed out again: the same message only after a cut;
+        another message only when the first was lost at a cut in between
+        where the mode allows that loss."""
+        first_data, first_epoch = before
+        if first_data == data:
+            self.counts["redelivered"] += 1
+            if first_epoch == epoch:
+                self.violation(epoch, "handed out twice without a cut",
+                               "queue %s: %r handed out twice without a cut between"
+                               % (q.name, data))
+            return
+        first = self.puts[first_data]
+        cut = first.absent_cut
+        if not (cut is not None and first_epoch <= cut < epoch and self.loss_allowed(first, cut)):
+            self.violation(epoch, "position handed out with other data",
+                           "queue %s: position %d handed out as %r and later as %r"
+                           % (q.name, pos, first_data, data))
+        elif self.mode == "always":
+            # Only a put never acknowledged may be lost in this mode, but
+            # a get had handed it out before it was durable.
+            self.violation(epoch, "message handed out before it was durable",
+                           "queue %s: position %d handed out as %r (its put not yet "
+                           "answered), lost at cut %d, later handed out as %r"
+                           % (q.name, pos, first_data, cut + 1, data))
+
+    def record_delete(self, op, epoch):
+        q = self.queue(op.queue)
+        self.counts["dels"] += 1
+        if op.answer is None:
+            self.counts["unknown"] += 1
+            q.deleted[q.gen] = Delete(None, epoch, unknown=True)
+        elif op.answer.get("state") == 1:
+            q.deleted[q.gen] = Delete(op.done, epoch, unknown=False)
+        else:
+            self.violation(epoch, "delete failed",
+                           "queue %s: delete answered %r" % (q.name, op.answer))
+            return
+        q.gen += 1
+        q.last_handed = None
+        q.deleted_this_run = True
+
+    def record_see(self, op, epoch):
+        answer = op.answer
+        if answer is not None and answer.get("getpos", 0) > answer.get("putpos", 0):
+            self.violation(epoch, "see: get above put",
+                           "queue %s: see answered get position %d above put position %d"
+                           % (op.queue, answer["getpos"], answer["putpos"]))
+
+    def record_run(self, logs, epoch):
+        """Takes the requests of one run in the order the server may have
+        served them: a put when it was sent (a get may hand out its line
+        before the put's answer arrives), anything else when its answer
+        arrived, and what never got an answer last. Each client's requests
+        follow one another, so a queue used by one client keeps its order."""
+        def order(op):
+            if op.kind == "put":
+                return (0, op.sent)
+            return (0, op.done) if op.answer is not None else (1, op.sent)
+        ops = sorted((op for log in logs for op in log), key=order)
+        for op in ops:
+            getattr(self, "record_" + op.kind)(op, epoch)
+        for q in self.queues.values():
+            q.last_handed = None
+            q.deleted_this_run = False
+
+    # -- what a cut left
+
+    def record_cut(self, epoch, scan, state_text):
+        """Checks the image left by the cut that ended run `epoch`."""
+        self.scans.append(scan)
+        lost = allowed = 0
+        for put in self.puts.values():
+            if put.absent_cut is not None:
+                continue
+            lines = scan.get(put.queue, {})
+            if put.pos is not None:
+                present = lines.get(put.pos) == put.data
+            else:
+                present = put.data in lines.values()
+            if present:
+                continue
+            put.absent_cut = epoch
+            q = self.queues[put.queue]
+            if not put.acked or put.taken or put.maybe_consumed or put.gen in q.deleted:
+                continue
+            lost += 1
+            if self.loss_allowed(put, epoch):
+                allowed += 1
+            else:
+                self.violation(epoch, "acknowledged put lost",
+                               "queue %s: acknowledged put %r (position %d, answered %.2f s "
+                               "before the cut) is not on disk after the cut"
+                               % (put.queue, put.data, put.pos,
+                                  self.cut_times[epoch] - put.ack_time))
+        self.lost_allowed += allowed
+        self.lost_per_cut.append(lost)
+        self.check_state_file(epoch, scan, state_text)
+        return lost
+
+    def check_state_file(self, epoch, scan, state_text):
+        if state_text is None:
+            return
+        try:
+            state = json.loads(state_text.decode("gbk"))
+            puts, gets = state.get(PUT_KEY, {}), state.get(GET_KEY, {})
+        except (UnicodeDecodeError, ValueError, AttributeError) as e:
+            self.violation(epoch, "state file not whole",
+                           "the state file left by the cut is not whole JSON (%s): %r"
+                           % (e, state_text[:200]))
+            return
+        for name, put in puts.items():
+            if name not in scan or not isinstance(put, int):
+                continue  # a queue without a directory is known to have nothing
+            lines = scan[name]
+            first = min((p // SEGMENT_LINES for p in lines), default=None)
+            low = gets.get(name, 0) if isinstance(gets.get(name, 0), int) else 0
+            if first is not None:
+                low = max(low, first * SEGMENT_LINES)
+            missing = [p for p in range(low, put) if p not in lines]
+            if missing:
+                self.counts["state_claims_missing"] += len(missing)
+                if self.mode == "everysec":
+                    self.violation(epoch, "state file claims missing lines",
+                                   "queue %s: the state file claims put position %d, but %d "
+                                   "of the lines from %d are not on disk (first: %d)"
+                                   % (name, put, len(missing), low, missing[0]))
+
+    def final(self, epoch):
+        """After the last drain: every acknowledged put not lost was handed out."""
+        never = []
+        for put in self.puts.values():
+            if not put.acked or put.taken or put.absent_cut is not None or put.maybe_consumed:
+                continue
+            if put.gen in self.queues[put.queue].deleted:
+                continue
+            never.append(put)
+        for put in never:
+            self.violation(epoch, "acknowledged put never handed out",
+                           "queue %s: acknowledged put %r (position %d) was on disk at every cut "
+                           "but never handed out" % (put.queue, put.data, put.pos))
