@@ -273,3 +273,56 @@ TEST(QueueBlackbox, WithoutADisplayTheWindowRunTouchesNothing) {
 
 }  // namespace
 }  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+// Far more queues than descriptors, and idle connections holding some of
+// them: files are opened on demand and closed again, and no message is lost
+// or handed out twice when descriptors are short.
+TEST(QueueBlackbox, ThousandsOfQueuesUnderALowDescriptorLimit) {
+  ServerProcess server;
+  server.SetDescriptorLimit(256);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(idle.back()->Connect(server.Port()));
+  }
+  constexpr int kQueues = 2000;
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  auto ask = [&](const std::string& target) {
+    EXPECT_TRUE(connection.Send(MakeRequest("GET", target)));
+    auto response = connection.ReadResponse();
+    return response ? response->body : std::string("<no response>");
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int q = 0; q < kQueues; ++q) {
+      const std::string body = ask("/type=put&name=low" + std::to_string(q) + "&data=m" +
+                                   std::to_string(round));
+      ASSERT_NE(body.find(R"("putpos":)" + std::to_string(round) + R"(,"state":1)"),
+                std::string::npos) << q << ": " << body;
+    }
+  }
+  for (int q = 0; q < kQueues; ++q) {
+    for (int round = 0; round < 2; ++round) {
+      const std::string body = ask("/type=get&name=low" + std::to_string(q));
+      ASSERT_NE(body.find("\"data\":\"m" + std::to_string(round) + "|" + std::to_string(round)),
+                std::string::npos) << q << ": " << body;
+    }
+    ASSERT_NE(ask("/type=get&name=low" + std::to_string(q)).find(R"("state":0)"),
+              std::string::npos);
+  }
+  // The idle connections are still served.
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Send(MakeRequest("GET", "/type=see&name=low0")));
+    auto response = c->ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body.find(R"("putpos":2,"getpos":2)"), std::string::npos);
+  }
+  EXPECT_EQ(server.Terminate().code, 0);
+}
+
+}  // namespace
+}  // namespace qs::test
