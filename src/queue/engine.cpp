@@ -177,14 +177,16 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
       }
       // A line that was not written uses up no position.
       if (ok) {
-        record->putPosition.store(AdvancePosition(p), std::memory_order_relaxed);
-        index_.NoteChange();
+        // Noted for the next sync before the position shows the line: a
+        // state snapshot that counts the line finds it among what it syncs.
         if (sync_ != nullptr) {
           sync_->NoteSegmentWritten(record, segment);
           if (sync_->Policy() == FsyncPolicy::kAlways) {
             syncFiles.push_back(SegmentPathIn(record->directory, segment));
           }
         }
+        record->putPosition.store(AdvancePosition(p));
+        index_.NoteChange();
       }
       break;
     }
@@ -419,9 +421,14 @@ void QueueEngine::SendDeleted(std::string answer, bool removed, Reply reply) {
     return reply.Send(std::move(answer));
   }
   sync_->SyncThen({}, {DataDirectory(runDirectory_)},
-                  [answer = std::move(answer),
+                  [answer = std::move(answer), journal = journal_,
                    reply = std::make_shared<Reply>(std::move(reply))](bool) mutable {
-                    // The directory is gone whether or not the sync worked;
+                    // The journal's record of the delete must outlive a power
+                    // cut too: a state file saved before it still shows the
+                    // queue, and a queue made anew under the same name would
+                    // otherwise inherit its old positions.
+                    if (journal != nullptr) journal->Sync();
+                    // The directory is gone whether or not the syncs worked;
                     // a failed sync is the disk's to report.
                     reply->Send(std::move(answer));
                   });

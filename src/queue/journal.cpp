@@ -41,7 +41,8 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
 
 }  // namespace
 
-Journal::Journal(std::string confDir) : confDir_(std::move(confDir)) {}
+Journal::Journal(std::string confDir, bool syncOnRotate)
+    : confDir_(std::move(confDir)), syncOnRotate_(syncOnRotate) {}
 
 Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
@@ -90,12 +91,18 @@ void Journal::Deleted(std::string_view name) {
   Append(line);
 }
 
+bool Journal::Sync() {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return fd_ >= 0 && ::fdatasync(fd_) == 0;
+}
+
 uint64_t Journal::Rotate() {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (fd_ < 0) return number_;
   if (!written_.load(std::memory_order_relaxed)) return number_ - 1;  // the current file is empty: keep it
   const int fd = ::open(PathOf(number_ + 1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return number_ - 1;  // keep writing the current one
+  if (syncOnRotate_) ::fdatasync(fd_);
   ::close(fd_);
   fd_ = fd;
   written_.store(false, std::memory_order_relaxed);

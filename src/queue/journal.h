@@ -23,8 +23,10 @@ class QueueIndex;
 
 class Journal {
  public:
-  // Journal files live in `confDir` (RUN/conf).
-  explicit Journal(std::string confDir);
+  // Journal files live in `confDir` (RUN/conf). With `syncOnRotate`, a file
+  // is made durable before the journal moves on from it, so what Sync made
+  // durable stays so.
+  explicit Journal(std::string confDir, bool syncOnRotate = false);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -37,6 +39,9 @@ class Journal {
   // not retried: the event then reaches disk with the next state file.
   void Taken(std::string_view name, int64_t position);
   void Deleted(std::string_view name);
+
+  // Makes what was appended so far durable (fdatasync). False on failure.
+  bool Sync();
 
   // Starts a new file and returns the number of the one before it: the
   // files up to that number hold only events that a state snapshot taken
@@ -57,6 +62,7 @@ class Journal {
   std::string PathOf(uint64_t number) const;
 
   const std::string confDir_;
+  const bool syncOnRotate_;
   std::shared_mutex mutex_;  // shared by writers, exclusive to switch files
   int fd_ = -1;
   uint64_t number_ = 0;

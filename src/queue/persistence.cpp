@@ -18,7 +18,6 @@
 #include "queue/disk_sync.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
-#include "queue/segment_lines.h"
 #include "support/files.h"
 #include "queue/queue_index.h"
 #include "queue/state_file.h"
@@ -86,23 +85,6 @@ std::optional<int64_t> LastLinePosition(const std::string& path) {
   return pos;
 }
 
-// The position carried by the first whole line of a segment file; empty
-// when it holds none or the line carries no position.
-std::optional<int64_t> FirstLinePosition(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string block(64 * 1024, '\0');
-  const ssize_t got = ::pread(fd, block.data(), block.size(), 0);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  block.resize(static_cast<size_t>(got));
-  const size_t lf = block.find('\n');
-  if (lf == std::string::npos) return std::nullopt;
-  std::string_view line(block.data(), lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return ParseLinePosition(line);
-}
-
 std::vector<std::string> ListEntries(const std::string& dir, bool directories) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -156,20 +138,9 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
       for (auto it = segments.rbegin(); it != segments.rend() && !last; ++it) {
         last = LastLinePosition(SegmentPathIn(dir, *it));
       }
-      const int64_t oldest = int64_t{segments.front()} * SEGMENT_CAPACITY;
-      if (last && AdvancePosition(*last) < savedPut) {
-        // The files end before lines the saved state counts, which were on
-        // disk when it was saved: the queue was deleted and made anew
-        // since. Its lines are the truth.
-        const std::optional<int64_t> first =
-            FirstLinePosition(SegmentPathIn(dir, segments.front()));
-        put = AdvancePosition(*last);
-        get = std::min(put, first ? std::max(*first, oldest) : oldest);
-      } else {
-        if (last) put = std::max(put, AdvancePosition(*last));
-        get = std::max(get, oldest);
-        put = std::max(put, get);
-      }
+      if (last) put = std::max(put, AdvancePosition(*last));
+      get = std::max(get, int64_t{segments.front()} * SEGMENT_CAPACITY);
+      put = std::max(put, get);
     }
     if (put != savedPut || get != savedGet) {
       record->putPosition.store(put);

@@ -24,10 +24,9 @@ class QueueIndex;
 // removed file; with no segment at all, nothing is waiting. Positions only
 // ever move forward. Returns the number of queues whose positions changed.
 // A directory with segments but no saved positions becomes a queue. A saved
-// queue without a directory was deleted: it is forgotten. Segment files that
-// end before the lines the saved state counts mean the queue was deleted
-// and made anew after the state was saved: its positions are taken from its
-// lines.
+// queue without a directory was deleted: it is forgotten. (A queue deleted
+// and made anew after the state was saved is known from the journal, which
+// start-up replays first.)
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
 // The persistence thread: writes the state file at once and then once a

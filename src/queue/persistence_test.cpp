@@ -192,15 +192,12 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   SetPositions("clean", 10, 4);
   // Saved, but its directory is gone: it was deleted.
   SetPositions("gone", 9, 6);
-  // Deleted and made anew after the last save: its lines are the truth.
-  WriteSegment("anew", 0, 0, 2);
-  SetPositions("anew", 10, 10);
   // Segments but no saved positions (the state file was lost).
   WriteSegment("unsaved", 0, 0, 3);
   // An empty directory without saved positions is no queue.
   MakeDirectoryTree(QueueDirectory(dir_.path(), Q("bare")));
 
-  EXPECT_EQ(ReconcileWithSegments(dir_.path(), index_), 8);
+  EXPECT_EQ(ReconcileWithSegments(dir_.path(), index_), 7);
   EXPECT_EQ(Positions("lagging"), std::make_pair(int64_t{10}, int64_t{2}));
   EXPECT_EQ(Positions("entered"), std::make_pair(int64_t{100005}, int64_t{100000}));
   EXPECT_EQ(Positions("torn"), std::make_pair(int64_t{2}, int64_t{0}));
@@ -209,7 +206,6 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   EXPECT_EQ(Positions("fresh"), std::make_pair(int64_t{100003}, int64_t{100000}));
   EXPECT_EQ(Positions("clean"), std::make_pair(int64_t{10}, int64_t{4}));
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
-  EXPECT_EQ(Positions("anew"), std::make_pair(int64_t{2}, int64_t{0}));
   EXPECT_EQ(Positions("unsaved"), std::make_pair(int64_t{3}, int64_t{0}));
   EXPECT_EQ(Positions("bare"), std::make_pair(int64_t{-1}, int64_t{-1}));
 }

@@ -75,13 +75,20 @@ bool App::Open(const AppOptions& options, std::string* error) {
   impl_->lockFd = fd;
 
   MakeDirectory(ConfDirectory(runDir) + "/");
+  // The names data/ and conf/ (and the lock file in data/) must outlive a
+  // power cut like everything kept under them.
+  if (options.fsync != FsyncPolicy::kNo) {
+    SyncDirectory(runDir);
+    SyncDirectory(DataDirectory(runDir));
+  }
   LoadStateFile(runDir, impl_->index);
   // What the state file does not show yet: gets answered and deletes made
   // after it was written.
   Journal::Replay(ConfDirectory(runDir), runDir, impl_->index);
   ReconcileWithSegments(runDir, impl_->index);
   impl_->sync = std::make_unique<DiskSync>(options.fsync);
-  impl_->journal = std::make_shared<Journal>(ConfDirectory(runDir));
+  impl_->journal = std::make_shared<Journal>(ConfDirectory(runDir),
+                                             /*syncOnRotate=*/options.fsync == FsyncPolicy::kAlways);
   if (!impl_->journal->Open()) {
     std::fprintf(stderr, "queueserver: cannot write a journal in %s: %s\n",
                  ConfDirectory(runDir).c_str(), std::strerror(errno));
