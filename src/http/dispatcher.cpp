@@ -59,18 +59,38 @@ std::string EchoResponse(std::string_view path) {
   return EchoResponseAt(ReadLocalTime(), path);
 }
 
-void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply) {
+int ParseWaitSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 2) return -1;
+  int seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds <= 60 ? seconds : -1;
+}
+
+void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
+                   Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
   KeyValueTable params;
   ParsePathParams(path, params);
   const std::string type = params.ReadText("type");
   if (type == "put") {
+    if (!body.empty()) return ops.EnqueueBody(params.ReadText("name"), body, std::move(reply));
     return ops.Enqueue(params.ReadText("name"), params.ReadText("data"), std::move(reply));
   }
-  if (type == "get") return ops.Dequeue(params.ReadText("name"), std::move(reply));
+  if (type == "get") {
+    const int wait = ParseWaitSeconds(params.ReadText("wait"));
+    if (wait >= 0) return ops.DequeueWaiting(params.ReadText("name"), wait, std::move(reply));
+    return ops.Dequeue(params.ReadText("name"), std::move(reply));
+  }
   if (type == "see") return ops.QueueStatus(params.ReadText("name"), std::move(reply));
   if (type == "del") return ops.DeleteQueue(params.ReadText("name"), std::move(reply));
   reply.Send(EchoResponse(path));
+}
+
+void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply) {
+  HandleRequest(path, {}, ops, std::move(reply));
 }
 
 }  // namespace qs

@@ -38,6 +38,17 @@ std::string EchoResponse(std::string_view path);
 // DeleteQueue(name); a missing parameter is passed as the empty text. Any
 // other or no type sends EchoResponse(path) at once. Never fails; safe to
 // call from several threads at once as long as `ops` is.
+//
+// Two additions a client asks for explicitly: a put with a non-empty `body`
+// (the server passes one only when bodies are enabled) stores the body
+// through EnqueueBody instead of "data"; a get with "wait" of 0 to 60 (plain
+// decimal digits) goes to DequeueWaiting. Any other "wait" is ignored.
+void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
+                   Reply reply);
 void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply);
+
+// The seconds of a "wait" value: 0 to 60 as plain decimal digits (at most
+// two, no sign); -1 for anything else. Cannot fail.
+int ParseWaitSeconds(std::string_view text);
 
 }  // namespace qs

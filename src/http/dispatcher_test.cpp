@@ -29,6 +29,12 @@ class RecordingOperations : public QueueOperations {
   void DeleteQueue(std::string_view name, Reply reply) override {
     reply.Send(Record("del(" + std::string(name) + ")"));
   }
+  void EnqueueBody(std::string_view name, std::string_view body, Reply reply) override {
+    reply.Send(Record("putbody(" + std::string(name) + "," + std::string(body) + ")"));
+  }
+  void DequeueWaiting(std::string_view name, int seconds, Reply reply) override {
+    reply.Send(Record("wait(" + std::string(name) + "," + std::to_string(seconds) + ")"));
+  }
 
   std::vector<std::string> calls;
 
@@ -78,6 +84,34 @@ TEST(DispatcherTest, CallsTheOperationNamedByType) {
     RecordingOperations ops;
     EXPECT_EQ(Handle(c.path, ops), c.call) << c.path;
     EXPECT_EQ(ops.calls, std::vector<std::string>{c.call}) << c.path;
+  }
+}
+
+TEST(DispatcherTest, BodiesAndWaitsGoToTheirOwnOperations) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"/type=put&name=q&data=x", "B\r\nC", "putbody(q,B\r\nC)"},
+      {"/type=put&name=q&data=x", "", "put(q,x)"},
+      {"/type=get&name=q", "ignored", "get(q)"},
+      {"/type=get&name=q&wait=5", "", "wait(q,5)"},
+      {"/type=get&name=q&wait=0", "", "wait(q,0)"},
+      {"/type=get&name=q&wait=60", "", "wait(q,60)"},
+      {"/type=get&name=q&wait=61", "", "get(q)"},
+      {"/type=get&name=q&wait=-1", "", "get(q)"},
+      {"/type=get&name=q&wait=5s", "", "get(q)"},
+      {"/type=get&name=q&wait=", "", "get(q)"},
+      {"/type=get&name=q&wait=005", "", "get(q)"},
+      {"/type=see&name=q&wait=5", "", "see(q)"},
+  };
+  for (const Case& c : cases) {
+    RecordingOperations ops;
+    const std::string answer =
+        AnswerOf([&](Reply reply) { HandleRequest(c.path, c.body, ops, std::move(reply)); });
+    EXPECT_EQ(answer, c.call) << c.path;
   }
 }
 

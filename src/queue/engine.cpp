@@ -330,6 +330,14 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
   }
 }
 
+void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Reply reply) {
+  Enqueue(name, body, std::move(reply));  // stored as it comes for now
+}
+
+void QueueEngine::DequeueWaiting(std::string_view name, int, Reply reply) {
+  Dequeue(name, std::move(reply));
+}
+
 void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,
                             Reply reply) {
   if (journal_ == nullptr || taken.position < 0) return reply.Send(std::move(taken.answer));

@@ -66,6 +66,18 @@ class QueueEngine : public QueueOperations {
   // A refused name: the same shape with "msg" "队列名无效".
   void Dequeue(std::string_view name, Reply reply) override;
 
+  // A put whose message is a request body, kept byte for byte: stored as
+  // one line, "=" followed by the bytes with "\\", CR, LF and the other
+  // control bytes escaped ("\\\\", "\\r", "\\n", "\\xHH"), so it stays one
+  // line and cannot be taken for a message from a path (whose data can
+  // never begin with "="). A get gives back the bytes unescaped.
+  void EnqueueBody(std::string_view name, std::string_view body, Reply reply) override;
+
+  // A get that, on an empty queue, waits up to `waitSeconds` for a put
+  // (oldest waiter first) before it answers as an empty queue. A waiter
+  // holds no thread; one whose client has gone takes nothing.
+  void DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) override;
+
   // {"putpos","getpos","time"}; touches nothing. A refused name adds
   // "state" 0 and "msg" "队列名无效" after those three, with both positions 0.
   void QueueStatus(std::string_view name, Reply reply) override;

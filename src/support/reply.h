@@ -24,6 +24,10 @@ class ReplySink {
     Deliver(std::move(body));
     written(true);
   }
+  // Whether the one waiting for the answer has gone away (a client that
+  // closed its connection while its request waited), so that an answer
+  // would reach no one. A sink that cannot tell says false. Any thread.
+  virtual bool Gone() const { return false; }
   // The request will never be answered (its Reply was dropped without an
   // answer): the waiter must not hang; a connection closes. On any thread.
   virtual void Abandon() = 0;
@@ -64,6 +68,10 @@ class Reply {
       written(false);
     }
   }
+
+  // Whether the asker is known to have gone away (see ReplySink::Gone);
+  // true without a sink.
+  bool Gone() const { return sink_ == nullptr || sink_->Gone(); }
 
   // Whether Send would still reach someone.
   explicit operator bool() const { return sink_ != nullptr; }
