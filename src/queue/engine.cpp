@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -78,6 +79,7 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       sync_(options.sync),
       journal_(std::move(options.journal)) {
   worker_ = std::thread([this] { WorkerLoop(); });
+  waitThread_ = std::thread([this] { WaitLoop(); });
 }
 
 QueueEngine::~QueueEngine() {
@@ -89,6 +91,8 @@ QueueEngine::~QueueEngine() {
 }
 
 void QueueEngine::Shutdown() {
+  ReleaseWaiters();
+  if (waitThread_.joinable()) waitThread_.join();
   {
     std::lock_guard<std::mutex> lock(workMutex_);
     stopping_ = true;
@@ -121,8 +125,16 @@ void QueueEngine::WorkerLoop() {
 }
 
 void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply reply) {
-  const std::string line = ReplaceText(data, "\r\n", "<br />");
+  EnqueueLine(name, ReplaceText(data, "\r\n", "<br />"), std::move(reply));
+}
+
+void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Reply reply) {
+  EnqueueLine(name, EncodeBodyLine(body), std::move(reply));
+}
+
+void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Reply reply) {
   int64_t p = 0;
+  std::shared_ptr<QueueRecord> written;  // the queue, once the line is in it
   FileHandle w = 0;
   bool ok = false;
   // Under "always": what must reach the disk before the answer goes out.
@@ -185,21 +197,46 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
             syncFiles.push_back(SegmentPathIn(record->directory, segment));
           }
         }
+        const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
+        // Under "always" a message is handed out only once it is on disk:
+        // the lines before this one are (they were put the same way, or
+        // before the start).
+        if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
         record->putPosition.store(AdvancePosition(p));
+        record->madeForWaiting = false;
         index_.NoteChange();
+        written = record;
       }
       break;
     }
   }
   if (!ok || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
-    return reply.Send(PutAnswer(p, ok, w));
+    reply.Send(PutAnswer(p, ok, w));
+    if (written && waiterCount_.load() > 0) ServeWaiters(written);
+    return;
   }
   sync_->SyncThen(std::move(syncFiles), std::move(syncDirectories),
-                  [answer = PutAnswer(p, true, w), p, w,
+                  [this, answer = PutAnswer(p, true, w), p, w, record = std::move(written),
                    reply = std::make_shared<Reply>(std::move(reply))](bool synced) mutable {
-                    // Not on disk: the client must not count on the message.
-                    reply->Send(synced ? std::move(answer) : PutAnswer(p, false, w));
+                    if (!synced) {
+                      // Not on disk: the client must not count on the message.
+                      return reply->Send(PutAnswer(p, false, w));
+                    }
+                    // Syncs finish in the order they were asked for, so every
+                    // line before this one is on disk too.
+                    int64_t durable = record->durablePosition.load();
+                    while (durable < p + 1 &&
+                           !record->durablePosition.compare_exchange_weak(durable, p + 1)) {
+                    }
+                    reply->Send(std::move(answer));
+                    if (waiterCount_.load() > 0) ServeWaiters(record);
                   });
+}
+
+int64_t QueueEngine::Available(const QueueRecord& record) {
+  const int64_t put = record.putPosition.load();
+  const int64_t durable = record.durablePosition.load();
+  return durable < 0 ? put : std::min(put, durable);
 }
 
 FileHandle QueueEngine::OpenSegmentFile(QueueRecord& record, int32_t segment,
@@ -224,13 +261,13 @@ FileHandle QueueEngine::OpenSegmentFile(QueueRecord& record, int32_t segment,
 
 bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
-  if (record.putPosition.load(std::memory_order_relaxed) <= g) return false;
+  if (Available(record) <= g) return false;
   if (SegmentOffset(g) == 0) return false;
   return record.readSegment != SegmentIndex(g) || record.readOffset < 0;
 }
 
 QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
-  const int64_t put = record.putPosition.load(std::memory_order_relaxed);
+  const int64_t put = Available(record);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty)};
 
@@ -292,6 +329,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
     index_.NoteChange();
     if (got == LineRead::kLine && *carried == g) {
       record.readOffset = next;
+      if (!line.empty() && line[0] == '=') line = DecodeStoredLine(line);
       return {HandedOut(g, opened, &line, r), g};
     }
     // The segment ends, or the next line belongs to a later position: the
@@ -330,12 +368,149 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
   }
 }
 
-void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Reply reply) {
-  Enqueue(name, body, std::move(reply));  // stored as it comes for now
+void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) {
+  if (waitSeconds <= 0) return Dequeue(name, std::move(reply));
+  for (;;) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    if (!record) {
+      const std::optional<QueueName> checked = QueueName::Check(name);
+      if (!checked || !index_.Fits(name)) {
+        return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
+      }
+      // Waiting needs the queue's lock, so the name gets a record in
+      // memory; it goes again with its last waiter if no put comes.
+      bool created = false;
+      record = index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
+      if (!record) return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
+      if (created) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->madeForWaiting = true;
+      }
+    }
+    std::unique_lock<std::mutex> lock(record->mutex);
+    if (record->removed) continue;
+    // A message is there (or being looked for): no need to wait.
+    if (record->searching || Available(*record) > record->getPosition.load()) {
+      lock.unlock();
+      return Dequeue(name, std::move(reply));
+    }
+    // Registered under the queue's lock: a put either comes after and
+    // finds the waiter, or came before and left its message for the check
+    // above.
+    std::unique_lock<std::mutex> waitLock(waitersMutex_);
+    if (releasingWaiters_) {
+      waitLock.unlock();
+      const int64_t g = record->getPosition.load();
+      lock.unlock();
+      return reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+    }
+    const uint64_t id = nextWaiterId_++;
+    waiters_[record->name.Text()].push_back(Waiter{id, std::move(reply)});
+    waiterCount_.fetch_add(1);
+    deadlines_.push(Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds),
+                             id, record->name.Text()});
+    waitLock.unlock();
+    deadlineChanged_.notify_one();
+    return;
+  }
 }
 
-void QueueEngine::DequeueWaiting(std::string_view name, int, Reply reply) {
-  Dequeue(name, std::move(reply));
+void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
+  for (;;) {
+    Waiter waiter{0, Reply()};
+    {
+      std::lock_guard<std::mutex> waitLock(waitersMutex_);
+      auto it = waiters_.find(record->name.Text());
+      if (it == waiters_.end()) return;
+      // A waiter whose client has gone takes nothing (dropping its Reply
+      // closes what is left of its connection).
+      while (!it->second.empty() && it->second.front().reply.Gone()) {
+        it->second.pop_front();
+        waiterCount_.fetch_sub(1);
+      }
+      if (it->second.empty()) {
+        waiters_.erase(it);
+        return;
+      }
+      waiter = std::move(it->second.front());
+      it->second.pop_front();
+      waiterCount_.fetch_sub(1);
+    }
+    Taken taken;
+    {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      if (!record->removed && !record->searching &&
+          Available(*record) > record->getPosition.load()) {
+        taken = DequeueLocked(*record);
+      }
+      if (taken.answer.empty()) {
+        // Taken by a get that did not wait: the waiter goes on waiting,
+        // first in line.
+        std::lock_guard<std::mutex> waitLock(waitersMutex_);
+        waiters_[record->name.Text()].push_front(std::move(waiter));
+        waiterCount_.fetch_add(1);
+        return;
+      }
+    }
+    SendTaken(record, std::move(taken), std::move(waiter.reply));
+  }
+}
+
+void QueueEngine::WaitLoop() {
+  std::unique_lock<std::mutex> waitLock(waitersMutex_);
+  while (!releasingWaiters_) {
+    if (deadlines_.empty()) {
+      deadlineChanged_.wait(waitLock);
+      continue;
+    }
+    const Deadline next = deadlines_.top();
+    if (std::chrono::steady_clock::now() < next.when) {
+      deadlineChanged_.wait_until(waitLock, next.when);
+      continue;
+    }
+    deadlines_.pop();
+    auto it = waiters_.find(next.name);
+    if (it == waiters_.end()) continue;
+    auto waiter = std::find_if(it->second.begin(), it->second.end(),
+                               [&](const Waiter& w) { return w.id == next.id; });
+    if (waiter == it->second.end()) continue;  // served already
+    Reply reply = std::move(waiter->reply);
+    it->second.erase(waiter);
+    waiterCount_.fetch_sub(1);
+    const bool lastWaiter = it->second.empty();
+    if (lastWaiter) waiters_.erase(it);
+    waitLock.unlock();
+    std::shared_ptr<QueueRecord> record = index_.Find(next.name);
+    const int64_t g = record ? record->getPosition.load() : 0;
+    reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+    if (record && lastWaiter) {
+      // A name that only ever had waiters leaves nothing behind.
+      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard<std::mutex> relock(waitersMutex_);
+      if (record->madeForWaiting && !record->removed &&
+          waiters_.find(next.name) == waiters_.end()) {
+        record->removed = true;
+        index_.Remove(*record);
+      }
+    }
+    waitLock.lock();
+  }
+}
+
+void QueueEngine::ReleaseWaiters() {
+  std::unordered_map<std::string, std::deque<Waiter>> released;
+  {
+    std::lock_guard<std::mutex> waitLock(waitersMutex_);
+    releasingWaiters_ = true;
+    released.swap(waiters_);
+    waiterCount_.store(0);
+  }
+  deadlineChanged_.notify_all();
+  for (auto& [name, waiting] : released) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    const int64_t g = record ? record->getPosition.load() : 0;
+    for (Waiter& waiter : waiting) waiter.reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+  }
 }
 
 void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,

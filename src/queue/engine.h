@@ -16,7 +16,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <deque>
+#include <queue>
+#include <unordered_map>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +104,14 @@ class QueueEngine : public QueueOperations {
 
   std::size_t OpenFileCount() const { return openSegments_.OpenCount(); }
 
+  // Answers every waiting get at once with the empty answer, and every
+  // later one without waiting (for a graceful stop). Safe to call more than
+  // once.
+  void ReleaseWaiters();
+
+  // Gets waiting right now.
+  std::size_t WaiterCount() const { return waiterCount_.load(); }
+
  private:
   // The answer of a get, and the position it handed out (-1: none).
   struct Taken {
@@ -107,6 +119,8 @@ class QueueEngine : public QueueOperations {
     int64_t position = -1;
   };
   Taken DequeueLocked(QueueRecord& record);
+  // Stores one line (the message in its stored form) and answers the put.
+  void EnqueueLine(std::string_view name, const std::string& line, Reply reply);
   // Sends a get's answer; a message handed out is journaled once its
   // answer has gone out.
   void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
@@ -123,6 +137,13 @@ class QueueEngine : public QueueOperations {
   bool NeedsSearch(const QueueRecord& record) const;
   void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply);
   void Serve(QueueRecord& record, ParkedRequest request);
+  // Hands messages of the record to its waiting gets, oldest first, while
+  // there are both.
+  void ServeWaiters(const std::shared_ptr<QueueRecord>& record);
+  // Ends waits whose time is up.
+  void WaitLoop();
+  // The position below which the record's messages may be handed out.
+  static int64_t Available(const QueueRecord& record);
   // Runs `work` on the worker thread; false when the engine is shut down.
   bool Defer(std::function<void()> work);
   void WorkerLoop();
@@ -132,6 +153,25 @@ class QueueEngine : public QueueOperations {
   OpenSegments openSegments_;
   DiskSync* const sync_;
   const std::shared_ptr<Journal> journal_;
+
+  struct Waiter {
+    uint64_t id;
+    Reply reply;
+  };
+  struct Deadline {
+    std::chrono::steady_clock::time_point when;
+    uint64_t id;
+    std::string name;
+    bool operator>(const Deadline& other) const { return when > other.when; }
+  };
+  std::mutex waitersMutex_;  // guards the members below; taken inside a record's lock
+  std::unordered_map<std::string, std::deque<Waiter>> waiters_;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  uint64_t nextWaiterId_ = 1;
+  bool releasingWaiters_ = false;
+  std::condition_variable deadlineChanged_;
+  std::atomic<std::size_t> waiterCount_{0};
+  std::thread waitThread_;
 
   std::mutex workMutex_;
   std::condition_variable workReady_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "queue/test_util.h"
 #include "support/files.h"
 #include "queue/state_file.h"
+#include "support/reply_capture.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -395,6 +397,141 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   for (int t = 0; t < kProducers; ++t) {
     EXPECT_EQ(index.Find("own" + std::to_string(t))->putPosition.load(), kPerProducer);
   }
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+using testing::TempRunDir;
+
+// The bytes of a get answer's "data", JSON-decoded.
+std::string DataOf(const std::string& answer) {
+  rapidjson::Document d;
+  d.Parse(answer.c_str(), answer.size());
+  if (!d.IsObject() || !d.HasMember("data")) return "<no data: " + answer + ">";
+  return std::string(d["data"].GetString(), d["data"].GetStringLength());
+}
+
+TEST_F(QueueEngineTest, BodiesComeBackByteForByteBesidePathMessages) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  const std::vector<std::string> bodies = {
+      everyByte,
+      "line\r\nline\r\n",
+      "lone\nfeed",
+      std::string("nul\0inside", 10),
+      "|\"\\|",
+      "\x81",           // a lead byte with nothing after it
+      "=looks|like|0",  // a body that itself looks stored
+      "\\x41\\n",       // escapes that are only text
+      std::string(1024 * 1024, 'b'),
+  };
+  // Bodies and path messages take turns in one queue.
+  for (const std::string& body : bodies) {
+    ASSERT_NE(AnswerOf([&](Reply r) { engine_.EnqueueBody("b", body, std::move(r)); })
+                  .find(R"("state":1)"),
+              std::string::npos);
+    engine_.EnqueueNow("b", "path\r\ndata");
+  }
+  // One stored line per message.
+  const std::string file = FileContent(Segment("b", 0));
+  EXPECT_EQ(static_cast<size_t>(std::count(file.begin(), file.end(), '\n')), 2 * bodies.size());
+  int64_t position = 0;
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(DataOf(engine_.DequeueNow("b")), body + "|" + std::to_string(position++));
+    EXPECT_EQ(DataOf(engine_.DequeueNow("b")), "path<br />data|" + std::to_string(position++));
+  }
+}
+
+// A sink that records its answer and can claim its asker has gone.
+class WaitingSink : public ReplySink {
+ public:
+  void Deliver(std::string body) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.push_back(std::move(body));
+  }
+  void Abandon() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+  }
+  bool Gone() const override { return gone_.load(); }
+  void SetGone() { gone_ = true; }
+  std::vector<std::string> Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+  bool Abandoned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> answers_;
+  bool abandoned_ = false;
+  std::atomic<bool> gone_{false};
+};
+
+std::shared_ptr<WaitingSink> Wait(QueueEngine& engine, const std::string& name, int seconds) {
+  auto sink = std::make_shared<WaitingSink>();
+  engine.DequeueWaiting(name, seconds, Reply(sink));
+  return sink;
+}
+
+TEST_F(QueueEngineTest, WaitingGetsAreServedInOrderByLaterPuts) {
+  auto first = Wait(engine_, "w", 30);
+  auto gone = Wait(engine_, "w", 30);
+  auto second = Wait(engine_, "w", 30);
+  EXPECT_EQ(engine_.WaiterCount(), 3u);
+  EXPECT_TRUE(first->Answers().empty());
+  gone->SetGone();
+  engine_.EnqueueNow("w", "one");
+  ASSERT_EQ(first->Answers().size(), 1u);
+  EXPECT_EQ(DataOf(first->Answers()[0]), "one|0");
+  engine_.EnqueueNow("w", "two");
+  EXPECT_TRUE(gone->Answers().empty()) << "a client that has gone takes nothing";
+  EXPECT_TRUE(gone->Abandoned());
+  ASSERT_EQ(second->Answers().size(), 1u);
+  EXPECT_EQ(DataOf(second->Answers()[0]), "two|1");
+  EXPECT_EQ(engine_.WaiterCount(), 0u);
+  // With a message waiting, a waiting get takes it at once.
+  engine_.EnqueueNow("w", "three");
+  auto now = Wait(engine_, "w", 30);
+  ASSERT_EQ(now->Answers().size(), 1u);
+  EXPECT_EQ(DataOf(now->Answers()[0]), "three|2");
+}
+
+TEST_F(QueueEngineTest, AWaitEndsEmptyAndANameOnlyWaitedOnLeavesNothing) {
+  const std::string before = TreeListing(dir_.path());
+  auto waiter = Wait(engine_, "nobody", 1);
+  auto refused = Wait(engine_, "../x", 1);
+  ASSERT_EQ(refused->Answers().size(), 1u);
+  EXPECT_NE(refused->Answers()[0].find(S(texts::kBadQueueName)), std::string::npos);
+  for (int i = 0; i < 40 && waiter->Answers().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(waiter->Answers().size(), 1u);
+  EXPECT_EQ(waiter->Answers()[0], R"({"state":0,"pos":0,"Filenumber":0,"data":"","msg":")" +
+                                      S(texts::kGetEmpty) + R"("})");
+  EXPECT_EQ(index_.Size(), 0u);
+  EXPECT_EQ(TreeListing(dir_.path()), before);
+  EXPECT_EQ(State(), "{}");
+}
+
+TEST_F(QueueEngineTest, ReleasingWaitersAnswersThemAtOnce) {
+  std::vector<std::shared_ptr<WaitingSink>> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(Wait(engine_, "r" + std::to_string(i % 7), 60));
+  engine_.ReleaseWaiters();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w->Answers().size(), 1u);
+    EXPECT_NE(w->Answers()[0].find(S(texts::kGetEmpty)), std::string::npos);
+  }
+  // Later gets do not wait any more.
+  auto late = Wait(engine_, "r0", 60);
+  EXPECT_EQ(late->Answers().size(), 1u);
 }
 
 }  // namespace

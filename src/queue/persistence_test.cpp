@@ -76,7 +76,7 @@ TEST_F(PersistenceTest, UnusableStateFilesCountAsNoSavedState) {
       {std::string("{\"") + put + "\"\0:{}}", "{}"},       // cut by a NUL byte
       {"{\"" + put + "\":{\"q\":5}} junk", "{}"},       // trailing text
       {"{\"" + put + "\":{\"q\":5}}" + std::string("\0junk", 5), Saved(5, 0)},
-      {"{\"" + put + "\":{\"q\":-3,\"..\":1,\"r\":\"7\"}}", Saved(0, 0)},  // only sound names and numbers
+      {"{\"" + put + "\":{\"q\":-3,\"..\":1,\"r\":\"7\",\"s\":2}}", "{\"" + put + "\":{\"s\":2},\"" + S(texts::kKindGetPosition) + "\":{\"s\":0}}"},  // only sound names and numbers; 0 and 0 needs no entry
   };
   for (const Case& c : cases) {
     QueueIndex index;

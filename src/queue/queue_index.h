@@ -47,6 +47,9 @@ struct QueueRecord {
   // one to hand out.
   std::atomic<int64_t> putPosition;
   std::atomic<int64_t> getPosition;
+  // Under the sync policy "always": the positions below this are on disk,
+  // and only they are handed out. -1: every written line may be handed out.
+  std::atomic<int64_t> durablePosition{-1};
 
   // Everything below is guarded by `mutex`.
   bool removed = false;       // deleted: look the name up again
@@ -59,6 +62,9 @@ struct QueueRecord {
   int32_t readSegment = 0;
   int64_t readOffset = -1;
   bool searching = false;  // the reader's place is being looked up
+  // Made only for a get that waits on a name no put has used yet; such a
+  // record goes again when its last waiter does.
+  bool madeForWaiting = false;
   // Segments written since the last periodic sync; `syncNoted` once the
   // record is on the sync's list.
   std::vector<int32_t> unsyncedSegments;

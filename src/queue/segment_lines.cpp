@@ -23,6 +23,74 @@ std::optional<int64_t> ParseLinePosition(std::string_view line) {
   return position;
 }
 
+std::string EncodeBodyLine(std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line;
+  line.reserve(body.size() + 16);
+  line += '=';
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xF];
+    } else {
+      line += ch;
+    }
+  }
+  return line;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string DecodeStoredLine(std::string_view line) {
+  const size_t bar = line.rfind('|');
+  if (line.empty() || line[0] != '=' || bar == std::string_view::npos) return std::string(line);
+  std::string data;
+  data.reserve(line.size());
+  for (size_t i = 1; i < bar; ++i) {
+    const char c = line[i];
+    if (c != '\\' || i + 1 >= bar) {
+      data += c;
+      continue;
+    }
+    const char next = line[i + 1];
+    if (next == '\\') {
+      data += '\\';
+      ++i;
+    } else if (next == 'r') {
+      data += '\r';
+      ++i;
+    } else if (next == 'n') {
+      data += '\n';
+      ++i;
+    } else if (next == 'x' && i + 3 < bar && HexValue(line[i + 2]) >= 0 &&
+               HexValue(line[i + 3]) >= 0) {
+      data += static_cast<char>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3]));
+      i += 3;
+    } else {
+      data += c;
+    }
+  }
+  data.append(line.substr(bar));
+  return data;
+}
+
 namespace {
 
 // Below this many bytes between the bounds the search stops: reading that

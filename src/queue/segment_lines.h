@@ -25,4 +25,17 @@ std::optional<int64_t> ParseLinePosition(std::string_view line);
 // cannot be opened or read.
 int64_t FindReadStart(const std::string& path, int64_t position);
 
+// The stored form of a message that came as a request body: "=" and the
+// bytes with "\\" and every control byte escaped ("\\\\", "\\r", "\\n",
+// "\\xHH" for the others below 0x20 and for 0x7F), so that the message stays
+// one line whatever it holds. A message from a path never begins with "=",
+// so the two kinds cannot be confused. Cannot fail.
+std::string EncodeBodyLine(std::string_view body);
+
+// The data a get hands out for a stored line (without its line end): a
+// body line decoded back to its bytes, followed by "|" and the position as
+// stored; any other line as it is. Cannot fail (an escape that is not one
+// of the above is kept as it stands).
+std::string DecodeStoredLine(std::string_view line);
+
 }  // namespace qs

@@ -187,6 +187,9 @@ std::string StateTextOf(const QueueIndex& index) {
     // more taken than put.
     const int64_t get = record->getPosition.load();
     const int64_t put = record->putPosition.load();
+    // A queue at 0 and 0 reads back the same without an entry (a name
+    // that only had gets waiting on it, or whose puts all failed).
+    if (put == 0 && get == 0) continue;
     queues.push_back(SavedQueue{record->name.Text(), put, get});
   }
   return StateText(std::move(queues));

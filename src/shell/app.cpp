@@ -139,6 +139,9 @@ void App::Shutdown() {
   // and nothing may touch the engine or the table after they are gone. An
   // operation the engine finishes on a thread of its own must be finished
   // (or dropped) before the persister's last write.
+  // Waiting gets get the empty answer at once, so they do not hold up the
+  // stop; gets that come now answer without waiting.
+  if (impl_->engine) impl_->engine->ReleaseWaiters();
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
   // Deferred queue work and waiting syncs finish before the last state
