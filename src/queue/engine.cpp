@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "queue/segment_lines.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/reply_capture.h"
 #include "support/texts.h"
 
@@ -186,6 +188,14 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
         stored.assign(line);
         stored.append(suffix, end);
         ok = AppendLine(w, stored);
+        if (!ok) {
+          LogLimited(LogLevel::kError, "put-write",
+                     "cannot write to queue " + record->name.Text() + ": " + std::strerror(errno));
+        }
+      } else {
+        LogLimited(LogLevel::kError, "put-open",
+                   "cannot open a segment of queue " + record->name.Text() + ": " +
+                       std::strerror(errno));
       }
       // A line that was not written uses up no position.
       if (ok) {
@@ -289,7 +299,11 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
     record.readSegment = segment;
   }
   // The segment cannot be read: answer so without using up the position.
-  auto cannotRead = [&] { return Taken{HandedOut(g, opened, nullptr, record.readHandle)}; };
+  auto cannotRead = [&] {
+    LogLimited(LogLevel::kError, "get-read",
+               "cannot read a segment of queue " + record.name.Text() + ": " + std::strerror(errno));
+    return Taken{HandedOut(g, opened, nullptr, record.readHandle)};
+  };
   if (record.readOffset < 0) return cannotRead();
   if (record.readHandle == 0) {
     if (!hadReader && SegmentOffset(g) == 0) SkipHandleNumber();

@@ -19,6 +19,7 @@
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "queue/queue_index.h"
 #include "queue/state_file.h"
 
@@ -187,14 +188,14 @@ void StatePersister::WriteIfChanged(bool force) {
     written_ = changes;
     everWritten_ = true;
     if (journal_ != nullptr) journal_->RemoveUpTo(covered);
-    if (failing_) std::fprintf(stderr, "queueserver: the state file is written again\n");
+    if (failing_) Log(LogLevel::kInfo, "the state file is written again");
     failing_ = false;
   } else if (!failing_) {
     failing_ = true;
-    std::fprintf(stderr, "queueserver: cannot %s: %s (retrying every second)\n",
-                 synced ? ("write the state file " + StateFilePath(runDir_)).c_str()
-                        : "sync the segment files to disk",
-                 std::strerror(synced ? errno : error));
+    Log(LogLevel::kError,
+        std::string("cannot ") +
+            (synced ? "write the state file " + StateFilePath(runDir_) : "sync the segment files") +
+            ": " + std::strerror(synced ? errno : error) + " (retrying every second)");
   }
 }
 

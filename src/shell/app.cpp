@@ -18,6 +18,7 @@
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "queue/queue_index.h"
 #include "queue/state_file.h"
 
@@ -90,8 +91,8 @@ bool App::Open(const AppOptions& options, std::string* error) {
   impl_->journal = std::make_shared<Journal>(ConfDirectory(runDir),
                                              /*syncOnRotate=*/options.fsync == FsyncPolicy::kAlways);
   if (!impl_->journal->Open()) {
-    std::fprintf(stderr, "queueserver: cannot write a journal in %s: %s\n",
-                 ConfDirectory(runDir).c_str(), std::strerror(errno));
+    Log(LogLevel::kError, "cannot write a journal in " + ConfDirectory(runDir) + ": " +
+                              std::strerror(errno) + " (a crash may then hand out taken messages again)");
   }
   impl_->persister = std::make_unique<StatePersister>(runDir, impl_->index, impl_->sync.get(),
                                                       impl_->journal.get());
@@ -122,7 +123,9 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
-      [engine](const HttpRequest& request, Reply reply) {
+      [engine, logRequests = impl_->options.logRequests](const HttpRequest& request,
+                                                           Reply reply) {
+        if (logRequests) Log(LogLevel::kInfo, "request " + std::string(request.path));
         HandleRequest(request.path, *engine, std::move(reply));
       },
       error);

@@ -22,6 +22,7 @@ struct AppOptions {
   std::size_t maxConnections = 0;
   std::size_t maxOpenFiles = 0;
   FsyncPolicy fsync = FsyncPolicy::kEverySecond;  // when data reaches the disk
+  bool logRequests = false;  // a log line for each request (its path)
 };
 
 class App {

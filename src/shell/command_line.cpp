@@ -50,6 +50,9 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        answered once it is on disk), everysec (synced once a\n"
       "                        second; a power cut loses at most about the last\n"
       "                        second), no (the page cache decides) (default everysec)\n"
+      "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
+      "                        stderr must be (default info)\n"
+      "  --log-requests        one line on stderr for each request (off)\n"
       "  --help                show this text\n"
       "  --version             show the version\n"
       "The defaults of --max-connections and --max-open-files derive from the\n"
@@ -75,9 +78,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     const std::string flag(name);
     auto bad = [&](std::string_view why) { line.error = flag + ": " + std::string(why); };
 
-    if (name == "--headless" || name == "--help" || name == "--version") {
+    if (name == "--headless" || name == "--help" || name == "--version" ||
+        name == "--log-requests") {
       if (hasValue) {
         bad("takes no value");
+      } else if (name == "--log-requests") {
+        line.logRequests = true;
       } else if (name == "--headless") {
         line.headless = true;
       } else if (name == "--help") {
@@ -89,7 +95,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
         name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
-        name != "--fsync") {
+        name != "--fsync" && name != "--log-level") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -125,6 +131,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             static_cast<std::size_t>(number);
       } else {
         bad("not a number from 1 to 4294967295: " + std::string(value));
+      }
+    } else if (name == "--log-level") {
+      if (value == "error" || value == "warning" || value == "info" || value == "debug") {
+        line.logLevel = value;
+      } else {
+        bad("not error, warning, info or debug: " + std::string(value));
       }
     } else if (name == "--fsync") {
       if (value == "always" || value == "everysec" || value == "no") {

@@ -20,6 +20,8 @@ struct CommandLine {
   std::size_t maxConnections = 0;
   std::size_t maxOpenFiles = 0;
   std::string fsync = "everysec";  // always, everysec or no
+  std::string logLevel = "info";   // error, warning, info or debug
+  bool logRequests = false;        // one log line per request
   bool help = false;
   bool version = false;
   std::string error;  // one line; empty when the command line is good

@@ -66,6 +66,8 @@ TEST(CommandLineTest, NumbersAtTheirLimits) {
   EXPECT_EQ(Parse({"--max-open-files", "1"}).maxOpenFiles, 1u);
   EXPECT_EQ(Parse({"--max-open-files", "4294967295"}).maxOpenFiles, 4294967295u);
   EXPECT_EQ(Parse({"--fsync", "no"}).fsync, "no");
+  EXPECT_EQ(Parse({"--log-level", "debug"}).logLevel, "debug");
+  EXPECT_TRUE(Parse({"--log-requests"}).logRequests);
   // A value may itself contain "=".
   EXPECT_EQ(Parse({"--dir=/tmp/a=b"}).dir, "/tmp/a=b");
 }
@@ -102,6 +104,8 @@ TEST(CommandLineTest, RejectsBadArguments) {
       {"--fsync"},
       {"--fsync", "sometimes"},
       {"--fsync", "Always"},
+      {"--log-level", "verbose"},
+      {"--log-requests=1"},
       {"--headless=1"},
       {"--help=yes"},
   };

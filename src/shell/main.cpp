@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "support/log.h"
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
@@ -24,9 +25,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void PrintError(const std::string& message) {
-  std::fprintf(stderr, "queueserver: %s\n", message.c_str());
-}
+// A refused start or a bad command line: one log line on stderr.
+void PrintError(const std::string& message) { qs::Log(qs::LogLevel::kError, "queueserver: " + message); }
 
 // The directory the data lives in, as an absolute path without a trailing
 // "/": the one given on the command line, or the one holding the executable.
@@ -61,6 +61,7 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.maxConnections = line.maxConnections;  // 0: derived by App::Open
   options.maxOpenFiles = line.maxOpenFiles;
   qs::ParseFsyncPolicy(line.fsync, &options.fsync);  // checked by the command line
+  options.logRequests = line.logRequests;
   return options;
 }
 
@@ -88,14 +89,18 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
     app.Shutdown();
     return kExitFailure;
   }
-  std::printf("queueserver listening on %s\n",
-              qs::EndpointText(line.bind, app.ListeningPort()).c_str());
+  const std::string endpoint = qs::EndpointText(line.bind, app.ListeningPort());
+  std::printf("queueserver listening on %s\n", endpoint.c_str());
   std::fflush(stdout);
+  qs::Log(qs::LogLevel::kInfo, "listening on " + endpoint + " (data in " + runDirectory +
+                                   ", fsync " + line.fsync + ")");
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
+  qs::Log(qs::LogLevel::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   app.Shutdown();
+  qs::Log(qs::LogLevel::kInfo, "stopped");
   return 0;
 }
 
@@ -118,6 +123,9 @@ int main(int argc, char** argv) {
     std::printf("queueserver %s\n", QS_VERSION);
     return 0;
   }
+  qs::LogLevel level = qs::LogLevel::kInfo;
+  qs::ParseLogLevel(line.logLevel, &level);  // checked by the command line
+  qs::SetLogLevel(level);
   // A client that disconnects must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
