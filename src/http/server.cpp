@@ -51,7 +51,7 @@ std::string EndpointText(const std::string& address, uint16_t port) {
 }
 
 struct HttpServer::Impl {
-  std::mutex lifeMutex;  // serialises Start and Stop
+  mutable std::mutex lifeMutex;  // serialises Start and Stop
   std::shared_ptr<ServerCore> core;  // a fresh one for each run
   // One io_context per thread: a connection stays on one thread, so its
   // handlers need no strand and the threads share no scheduler lock.
@@ -163,6 +163,13 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
 }
 
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
+
+std::size_t HttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> life(impl_->lifeMutex);
+  if (!impl_->core) return 0;
+  std::lock_guard<std::mutex> lock(impl_->core->mutex);
+  return impl_->core->openConnections;
+}
 
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> life(impl_->lifeMutex);

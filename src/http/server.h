@@ -70,6 +70,9 @@ class HttpServer {
   // The port listened on while running; 0 otherwise.
   uint16_t Port() const;
 
+  // Connections open right now (0 when not running). Cannot fail.
+  std::size_t OpenConnections() const;
+
   // Stops accepting at once, closes idle connections, lets requests in
   // progress finish their response (a connection still waiting for its
   // answer gets it when it comes within the grace), waits at most `grace`

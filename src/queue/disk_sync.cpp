@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <utility>
 
@@ -13,6 +14,19 @@
 namespace qs {
 namespace {
 
+std::atomic<uint64_t> gSyncBuckets[kSyncBucketCount] = {};
+std::atomic<uint64_t> gSyncMicroseconds{0};
+
+void CountSync(std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < std::size(kSyncBuckets) && seconds > kSyncBuckets[bucket]) ++bucket;
+  gSyncBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  gSyncMicroseconds.fetch_add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+      std::memory_order_relaxed);
+}
+
 bool SyncPath(const std::string& path, bool directory) {
   int fd;
   do {
@@ -20,15 +34,27 @@ bool SyncPath(const std::string& path, bool directory) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT;
   int result;
+  const auto start = std::chrono::steady_clock::now();
   do {
     result = directory ? ::fsync(fd) : ::fdatasync(fd);
   } while (result != 0 && errno == EINTR);
+  CountSync(std::chrono::steady_clock::now() - start);
   const bool ok = result == 0;
   ::close(fd);
   return ok;
 }
 
 }  // namespace
+
+SyncLatencies SyncLatencySnapshot() {
+  SyncLatencies snapshot{};
+  for (std::size_t i = 0; i < kSyncBucketCount; ++i) {
+    snapshot.buckets[i] = gSyncBuckets[i].load(std::memory_order_relaxed);
+    snapshot.count += snapshot.buckets[i];
+  }
+  snapshot.sumSeconds = static_cast<double>(gSyncMicroseconds.load()) / 1e6;
+  return snapshot;
+}
 
 bool ParseFsyncPolicy(std::string_view text, FsyncPolicy* policy) {
   if (text == "always") {

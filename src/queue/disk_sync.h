@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,19 @@ std::string_view FsyncPolicyName(FsyncPolicy policy);
 // either way. False on any other failure.
 bool SyncFileData(const std::string& path);
 bool SyncDirectory(const std::string& path);
+
+// How long syncs took: counts in buckets of upper bounds kSyncBuckets
+// (seconds; the last bucket is everything above), with their sum. Every
+// sync this process makes is counted. Safe from any thread.
+inline constexpr double kSyncBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                          0.025,  0.05,  0.1,    0.25,  1.0};
+inline constexpr std::size_t kSyncBucketCount = std::size(kSyncBuckets) + 1;
+struct SyncLatencies {
+  uint64_t buckets[kSyncBucketCount];  // not cumulative
+  uint64_t count;
+  double sumSeconds;
+};
+SyncLatencies SyncLatencySnapshot();
 
 class DiskSync {
  public:

@@ -220,7 +220,9 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       break;
     }
   }
+  if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
   if (!ok || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
+    if (ok) Count(kPut, kOk);
     reply.Send(PutAnswer(p, ok, w));
     if (written && waiterCount_.load() > 0) ServeWaiters(written);
     return;
@@ -230,8 +232,10 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
                    reply = std::make_shared<Reply>(std::move(reply))](bool synced) mutable {
                     if (!synced) {
                       // Not on disk: the client must not count on the message.
+                      Count(kPut, kFailed);
                       return reply->Send(PutAnswer(p, false, w));
                     }
+                    Count(kPut, kOk);
                     // Syncs finish in the order they were asked for, so every
                     // line before this one is on disk too.
                     int64_t durable = record->durablePosition.load();
@@ -302,7 +306,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   auto cannotRead = [&] {
     LogLimited(LogLevel::kError, "get-read",
                "cannot read a segment of queue " + record.name.Text() + ": " + std::strerror(errno));
-    return Taken{HandedOut(g, opened, nullptr, record.readHandle)};
+    return Taken{HandedOut(g, opened, nullptr, record.readHandle), -1, false};
   };
   if (record.readOffset < 0) return cannotRead();
   if (record.readHandle == 0) {
@@ -350,7 +354,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
     // line of this one is really missing. The later line stays unread.
     if (got == LineRead::kLine) SeekTo(r, lineStart);
     record.readOffset = lineStart;
-    return {HandedOut(g, opened, nullptr, r)};
+    return {HandedOut(g, opened, nullptr, r), -1, true};
   }
 }
 
@@ -359,6 +363,7 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
       const bool refused = !IsUsableQueueName(name) || !index_.Fits(name);
+      Count(kGet, refused ? kRefused : kEmpty);
       return reply.Send(NothingHandedOut(0, refused ? texts::kBadQueueName : texts::kGetEmpty));
     }
     std::unique_lock<std::mutex> lock(record->mutex);
@@ -389,6 +394,7 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
     if (!record) {
       const std::optional<QueueName> checked = QueueName::Check(name);
       if (!checked || !index_.Fits(name)) {
+        Count(kGet, kRefused);
         return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
       }
       // Waiting needs the queue's lock, so the name gets a record in
@@ -496,6 +502,7 @@ void QueueEngine::WaitLoop() {
     waitLock.unlock();
     std::shared_ptr<QueueRecord> record = index_.Find(next.name);
     const int64_t g = record ? record->getPosition.load() : 0;
+    Count(kGet, kEmpty);
     reply.Send(NothingHandedOut(g, texts::kGetEmpty));
     if (record && lastWaiter) {
       // A name that only ever had waiters leaves nothing behind.
@@ -529,6 +536,13 @@ void QueueEngine::ReleaseWaiters() {
 
 void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,
                             Reply reply) {
+  if (taken.position >= 0) {
+    Count(kGet, kOk);
+  } else if (taken.answer.find("\"state\":0") != std::string::npos) {
+    Count(kGet, kEmpty);
+  } else {
+    Count(kGet, taken.usedUp ? kMissing : kFailed);
+  }
   if (journal_ == nullptr || taken.position < 0) return reply.Send(std::move(taken.answer));
   reply.SendThen(std::move(taken.answer),
                  [journal = journal_, record, position = taken.position](bool written) {
@@ -586,8 +600,11 @@ void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
     answer.Number("putpos", 0).Number("getpos", 0).Text("time", MakeTimestamp());
     if (!IsUsableQueueName(name) || !index_.Fits(name)) {
       answer.Number("state", 0).Text("msg", texts::kBadQueueName);
+      Count(kSee, kRefused);
+      return reply.Send(answer.Finish());
     }
   }
+  Count(kSee, kOk);
   reply.Send(answer.Finish());
 }
 
@@ -614,6 +631,7 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
 }
 
 void QueueEngine::SendDeleted(std::string answer, bool removed, Reply reply) {
+  Count(kDel, removed ? kOk : kFailed);
   if (!removed || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
     return reply.Send(std::move(answer));
   }
@@ -636,8 +654,12 @@ void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
       const std::optional<QueueName> checked = QueueName::Check(name);
-      if (!checked || !index_.Fits(name)) return reply.Send(DeleteAnswer(0, 0, false));
+      if (!checked || !index_.Fits(name)) {
+        Count(kDel, kRefused);
+        return reply.Send(DeleteAnswer(0, 0, false));
+      }
       if (IsMissing(QueueDirectory(runDirectory_, *checked))) {
+        Count(kDel, kOk);
         return reply.Send(DeleteAnswer(0, 0, true));
       }
       // A directory without a queue (left by hand, or by an older

@@ -112,11 +112,27 @@ class QueueEngine : public QueueOperations {
   // Gets waiting right now.
   std::size_t WaiterCount() const { return waiterCount_.load(); }
 
+  // Requests answered so far, by operation and outcome, for metrics.
+  enum Operation { kPut, kGet, kSee, kDel, kOperations };
+  enum Outcome {
+    kOk,        // put stored, see answered, del done, get handed out a message
+    kEmpty,     // get: nothing waiting
+    kMissing,   // get: the line of the position is missing (state 2, used up)
+    kFailed,    // put/del not done, get could not read (state 2, position kept)
+    kRefused,   // a name that cannot be a queue
+    kOutcomes
+  };
+  uint64_t Answered(Operation operation, Outcome outcome) const {
+    return answered_[operation][outcome].load(std::memory_order_relaxed);
+  }
+  std::size_t OpenFileCap() const { return openSegments_.Cap(); }
+
  private:
   // The answer of a get, and the position it handed out (-1: none).
   struct Taken {
     std::string answer;
-    int64_t position = -1;
+    int64_t position = -1;  // handed out
+    bool usedUp = false;    // a missing line's position was used up
   };
   Taken DequeueLocked(QueueRecord& record);
   // Stores one line (the message in its stored form) and answers the put.
@@ -172,6 +188,11 @@ class QueueEngine : public QueueOperations {
   std::condition_variable deadlineChanged_;
   std::atomic<std::size_t> waiterCount_{0};
   std::thread waitThread_;
+
+  void Count(Operation operation, Outcome outcome) {
+    answered_[operation][outcome].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> answered_[kOperations][kOutcomes] = {};
 
   std::mutex workMutex_;
   std::condition_variable workReady_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
@@ -182,9 +183,17 @@ void StatePersister::WriteIfChanged(bool force) {
   const std::string text = StateTextOf(index_);
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.
+  const auto start = std::chrono::steady_clock::now();
   const bool synced = sync_ == nullptr || sync_->SyncNoted();
   const int error = errno;
-  if (synced && ReplaceFileAtomically(StateFilePath(runDir_), text)) {
+  const bool written = synced && ReplaceFileAtomically(StateFilePath(runDir_), text);
+  writes_.fetch_add(1);
+  writeMicroseconds_.fetch_add(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+          .count()));
+  failingNow_.store(!written);
+  if (!written) failures_.fetch_add(1);
+  if (written) {
     written_ = changes;
     everWritten_ = true;
     if (journal_ != nullptr) journal_->RemoveUpTo(covered);

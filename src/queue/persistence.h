@@ -4,6 +4,7 @@
 // stop.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,13 @@ class StatePersister {
   // Starts the thread. Does nothing if it runs already.
   void Start();
 
+  // State-file writes tried and failed, their total time, and whether the
+  // latest one failed (with its reason). Safe from any thread.
+  uint64_t Writes() const { return writes_.load(); }
+  uint64_t Failures() const { return failures_.load(); }
+  double WriteSeconds() const { return static_cast<double>(writeMicroseconds_.load()) / 1e6; }
+  bool Failing() const { return failingNow_.load(); }
+
   // Ends the thread, waits for it, and writes the file one last time (also
   // when it was never started). Safe to call more than once; only the first
   // call writes.
@@ -66,6 +74,10 @@ class StatePersister {
   uint64_t written_ = 0;  // index changes the file shows
   bool everWritten_ = false;
   bool failing_ = false;
+  std::atomic<uint64_t> writes_{0};
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> writeMicroseconds_{0};
+  std::atomic<bool> failingNow_{false};
   StopSignal stop_;
   std::thread thread_;
   bool stopped_ = false;

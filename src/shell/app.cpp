@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "http/dispatcher.h"
+#include "http/admin_server.h"
 #include "http/server.h"
 #include "queue/engine.h"
+#include "shell/admin.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
@@ -32,6 +34,8 @@ struct App::Impl {
   std::shared_ptr<Journal> journal;
   std::unique_ptr<QueueEngine> engine;
   std::unique_ptr<StatePersister> persister;
+  AdminServer admin;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   HttpServer server;
   int lockFd = -1;
   bool serving = false;
@@ -129,8 +133,38 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
         HandleRequest(request.path, *engine, std::move(reply));
       },
       error);
+  if (impl_->serving && !impl_->options.admin.empty() && !StartAdmin(error)) {
+    impl_->server.Stop(std::chrono::milliseconds(0));
+    impl_->serving = false;
+  }
   return impl_->serving;
 }
+
+bool App::StartAdmin(std::string* error) {
+  std::string address;
+  uint16_t port = 0;
+  if (!SplitHostPort(impl_->options.admin, &address, &port)) {
+    if (error) *error = impl_->options.admin + ": the admin address must be ADDR:PORT";
+    return false;
+  }
+  AdminSources sources;
+  sources.index = &impl_->index;
+  sources.engine = impl_->engine.get();
+  sources.persister = impl_->persister.get();
+  sources.server = &impl_->server;
+  sources.runDirectory = impl_->options.runDirectory;
+  sources.version = impl_->options.version;
+  sources.started = impl_->started;
+  sources.serving = [server = &impl_->server] { return server->Port() != 0; };
+  return impl_->admin.Start(
+      address, port,
+      [sources = std::move(sources)](std::string_view target, std::string_view) {
+        return HandleAdmin(sources, target);
+      },
+      error);
+}
+
+uint16_t App::AdminPort() const { return impl_->admin.Port(); }
 
 uint16_t App::ListeningPort() const {
   return impl_->serving ? impl_->server.Port() : 0;
@@ -145,6 +179,7 @@ void App::Shutdown() {
   // Waiting gets get the empty answer at once, so they do not hold up the
   // stop; gets that come now answer without waiting.
   if (impl_->engine) impl_->engine->ReleaseWaiters();
+  impl_->admin.Stop();
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
   // Deferred queue work and waiting syncs finish before the last state

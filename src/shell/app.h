@@ -23,6 +23,8 @@ struct AppOptions {
   std::size_t maxOpenFiles = 0;
   FsyncPolicy fsync = FsyncPolicy::kEverySecond;  // when data reaches the disk
   bool logRequests = false;  // a log line for each request (its path)
+  std::string admin;         // "ADDR:PORT" of the admin listener; empty: none
+  std::string version;       // shown by the metrics
 };
 
 class App {
@@ -50,6 +52,9 @@ class App {
   // The port actually listened on, 0 before a successful StartServer.
   uint16_t ListeningPort() const;
 
+  // The admin listener's port, 0 when there is none.
+  uint16_t AdminPort() const;
+
   // Graceful stop, in this order: stops the server (stops accepting, lets
   // requests in flight finish, a bounded wait; an answer the engine sends
   // after that goes nowhere, harmlessly), stops the persistence thread,
@@ -58,6 +63,9 @@ class App {
   void Shutdown();
 
  private:
+  // Starts the admin listener (the caller holds the life-cycle lock).
+  bool StartAdmin(std::string* error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -50,6 +50,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        answered once it is on disk), everysec (synced once a\n"
       "                        second; a power cut loses at most about the last\n"
       "                        second), no (the page cache decides) (default everysec)\n"
+      "  --admin ADDR:PORT     serve /metrics, /queues and /healthz there (off)\n"
       "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
       "                        stderr must be (default info)\n"
       "  --log-requests        one line on stderr for each request (off)\n"
@@ -95,7 +96,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
         name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
-        name != "--fsync" && name != "--log-level") {
+        name != "--fsync" && name != "--log-level" && name != "--admin") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -131,6 +132,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             static_cast<std::size_t>(number);
       } else {
         bad("not a number from 1 to 4294967295: " + std::string(value));
+      }
+    } else if (name == "--admin") {
+      if (value.empty()) {
+        bad("needs a value");
+      } else {
+        line.admin = value;
       }
     } else if (name == "--log-level") {
       if (value == "error" || value == "warning" || value == "info" || value == "debug") {

@@ -22,6 +22,7 @@ struct CommandLine {
   std::string fsync = "everysec";  // always, everysec or no
   std::string logLevel = "info";   // error, warning, info or debug
   bool logRequests = false;        // one log line per request
+  std::string admin;               // "ADDR:PORT" of the admin listener; empty: none
   bool help = false;
   bool version = false;
   std::string error;  // one line; empty when the command line is good

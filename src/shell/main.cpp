@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "http/admin_server.h"
 #include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
@@ -62,6 +63,8 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.maxOpenFiles = line.maxOpenFiles;
   qs::ParseFsyncPolicy(line.fsync, &options.fsync);  // checked by the command line
   options.logRequests = line.logRequests;
+  options.admin = line.admin;
+  options.version = QS_VERSION;
   return options;
 }
 
@@ -94,6 +97,15 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
   std::fflush(stdout);
   qs::Log(qs::LogLevel::kInfo, "listening on " + endpoint + " (data in " + runDirectory +
                                    ", fsync " + line.fsync + ")");
+  if (app.AdminPort() != 0) {
+    std::string address;
+    uint16_t ignored = 0;
+    qs::SplitHostPort(line.admin, &address, &ignored);
+    const std::string admin = qs::EndpointText(address, app.AdminPort());
+    std::printf("queueserver admin listening on %s\n", admin.c_str());
+    std::fflush(stdout);
+    qs::Log(qs::LogLevel::kInfo, "admin listening on " + admin);
+  }
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {

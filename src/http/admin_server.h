@@ -1,0 +1,52 @@
+// The admin listener: a small HTTP server apart from the queue port (every
+// path of which belongs to the queue protocol), for an operator's tools:
+// metrics, the list of queues, health. One thread; each request is read
+// whole (headers only, bounded) and answered by a plain function.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qs {
+
+struct AdminResponse {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// From the request target (path and query, raw) and the Authorization
+// header's value ("" when absent) to the response. Runs on the admin thread.
+using AdminHandler =
+    std::function<AdminResponse(std::string_view target, std::string_view authorization)>;
+
+class AdminServer {
+ public:
+  AdminServer();
+  ~AdminServer();  // Stop()
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // Listens on bind:port (0 picks a free port) and serves. False with
+  // "ADDR:PORT: reason" in *error on failure.
+  bool Start(const std::string& bind, uint16_t port, AdminHandler handler, std::string* error);
+
+  // The port listened on while running; 0 otherwise.
+  uint16_t Port() const;
+
+  // Closes everything and joins the thread. Safe to call more than once.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "ADDR:PORT" split into its parts ("[::1]:9" for IPv6). False when it is
+// not of that form or the port is not 0 to 65535. Cannot fail.
+bool SplitHostPort(std::string_view text, std::string* address, uint16_t* port);
+
+}  // namespace qs

@@ -1,0 +1,238 @@
+#include "shell/admin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "http/server.h"
+#include "queue/disk_sync.h"
+#include "queue/engine.h"
+#include "queue/layout.h"
+#include "queue/persistence.h"
+#include "queue/queue_index.h"
+
+namespace qs {
+namespace {
+
+// Bytes in a queue directory's segment files.
+uint64_t SegmentBytes(const std::string& directory) {
+  uint64_t bytes = 0;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    int32_t segment = 0;
+    if (!ParseSegmentFileName(entry->d_name, &segment)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      bytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(dir);
+  return bytes;
+}
+
+void Metric(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Sample(std::string& out, std::string_view name, std::string_view labels, double value) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  char number[40];
+  const int n = value == static_cast<double>(static_cast<int64_t>(value))
+                    ? std::snprintf(number, sizeof number, " %lld\n", static_cast<long long>(value))
+                    : std::snprintf(number, sizeof number, " %.6f\n", value);
+  out.append(number, static_cast<std::size_t>(n));
+}
+
+// The value of `key` in a query string "a=1&b=2"; empty when absent.
+std::string_view QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MetricsText(const AdminSources& sources) {
+  std::string out;
+  out.reserve(4096);
+  static constexpr std::string_view kOps[] = {"put", "get", "see", "del"};
+  static constexpr std::string_view kOutcomes[] = {"ok", "empty", "missing", "failed", "refused"};
+  Metric(out, "queueserver_requests_total", "counter",
+         "Queue requests answered, by operation and outcome.");
+  for (int op = 0; op < QueueEngine::kOperations; ++op) {
+    for (int outcome = 0; outcome < QueueEngine::kOutcomes; ++outcome) {
+      const uint64_t n = sources.engine->Answered(static_cast<QueueEngine::Operation>(op),
+                                                  static_cast<QueueEngine::Outcome>(outcome));
+      std::string labels = "op=\"" + std::string(kOps[op]) + "\",outcome=\"" +
+                           std::string(kOutcomes[outcome]) + "\"";
+      Sample(out, "queueserver_requests_total", labels, static_cast<double>(n));
+    }
+  }
+  Metric(out, "queueserver_connections_open", "gauge", "Connections open on the queue port.");
+  Sample(out, "queueserver_connections_open", "",
+         static_cast<double>(sources.server->OpenConnections()));
+
+  const auto records = sources.index->All();
+  int64_t waiting = 0;
+  uint64_t bytes = 0;
+  for (const auto& record : records) {
+    const int64_t get = record->getPosition.load();
+    waiting += std::max<int64_t>(0, record->putPosition.load() - get);
+    bytes += SegmentBytes(record->directory);
+  }
+  Metric(out, "queueserver_queues", "gauge", "Queues known to the server.");
+  Sample(out, "queueserver_queues", "", static_cast<double>(records.size()));
+  Metric(out, "queueserver_messages_waiting", "gauge", "Messages put and not yet taken, all queues.");
+  Sample(out, "queueserver_messages_waiting", "", static_cast<double>(waiting));
+  Metric(out, "queueserver_segment_bytes", "gauge", "Bytes in segment files, all queues.");
+  Sample(out, "queueserver_segment_bytes", "", static_cast<double>(bytes));
+  Metric(out, "queueserver_open_segment_files", "gauge", "Segment files open now.");
+  Sample(out, "queueserver_open_segment_files", "",
+         static_cast<double>(sources.engine->OpenFileCount()));
+  Metric(out, "queueserver_open_segment_files_cap", "gauge", "Segment files that may be open.");
+  Sample(out, "queueserver_open_segment_files_cap", "",
+         static_cast<double>(sources.engine->OpenFileCap()));
+  Metric(out, "queueserver_waiting_gets", "gauge", "Gets waiting for a message.");
+  Sample(out, "queueserver_waiting_gets", "", static_cast<double>(sources.engine->WaiterCount()));
+
+  Metric(out, "queueserver_state_writes_total", "counter", "State-file writes tried.");
+  Sample(out, "queueserver_state_writes_total", "", static_cast<double>(sources.persister->Writes()));
+  Metric(out, "queueserver_state_write_failures_total", "counter", "State-file writes that failed.");
+  Sample(out, "queueserver_state_write_failures_total", "",
+         static_cast<double>(sources.persister->Failures()));
+  Metric(out, "queueserver_state_write_seconds_total", "counter",
+         "Time spent syncing and writing the state file.");
+  Sample(out, "queueserver_state_write_seconds_total", "", sources.persister->WriteSeconds());
+
+  const SyncLatencies syncs = SyncLatencySnapshot();
+  Metric(out, "queueserver_fsync_seconds", "histogram", "Durations of fsync and fdatasync calls.");
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kSyncBucketCount; ++i) {
+    cumulative += syncs.buckets[i];
+    char le[32];
+    if (i < std::size(kSyncBuckets)) {
+      std::snprintf(le, sizeof le, "le=\"%g\"", kSyncBuckets[i]);
+    } else {
+      std::snprintf(le, sizeof le, "le=\"+Inf\"");
+    }
+    Sample(out, "queueserver_fsync_seconds_bucket", le, static_cast<double>(cumulative));
+  }
+  Sample(out, "queueserver_fsync_seconds_sum", "", syncs.sumSeconds);
+  Sample(out, "queueserver_fsync_seconds_count", "", static_cast<double>(syncs.count));
+
+  Metric(out, "queueserver_uptime_seconds", "gauge", "Seconds since the server started.");
+  Sample(out, "queueserver_uptime_seconds", "",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - sources.started).count());
+  Metric(out, "queueserver_build_info", "gauge", "The running version.");
+  Sample(out, "queueserver_build_info", "version=\"" + sources.version + "\"", 1);
+  return out;
+}
+
+std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::string_view after) {
+  auto records = sources.index->All();
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a->name.Text() < b->name.Text(); });
+  auto it = std::upper_bound(records.begin(), records.end(), after,
+                             [](std::string_view name, const auto& record) {
+                               return name < std::string_view(record->name.Text());
+                             });
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>
+      writer(buffer);
+  writer.StartObject();
+  writer.Key("queues");
+  writer.StartArray();
+  std::string last;
+  std::size_t listed = 0;
+  for (; it != records.end() && listed < limit; ++it, ++listed) {
+    const auto& record = *it;
+    const int64_t get = record->getPosition.load();
+    const int64_t put = record->putPosition.load();
+    writer.StartObject();
+    writer.Key("name");
+    writer.String(record->name.Text().data(),
+                  static_cast<rapidjson::SizeType>(record->name.Text().size()));
+    writer.Key("put");
+    writer.Int64(put);
+    writer.Key("get");
+    writer.Int64(get);
+    writer.Key("depth");
+    writer.Int64(std::max<int64_t>(0, put - get));
+    writer.Key("bytes");
+    writer.Uint64(SegmentBytes(record->directory));
+    writer.EndObject();
+    last = record->name.Text();
+  }
+  writer.EndArray();
+  writer.Key("next");
+  if (it == records.end()) last.clear();
+  writer.String(last.data(), static_cast<rapidjson::SizeType>(last.size()));
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+AdminResponse HandleAdmin(const AdminSources& sources, std::string_view target) {
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(sources)};
+  }
+  if (path == "/queues") {
+    std::size_t limit = 100;
+    const std::string_view limitText = QueryValue(query, "limit");
+    if (!limitText.empty()) {
+      auto [end, ec] = std::from_chars(limitText.data(), limitText.data() + limitText.size(), limit);
+      if (ec != std::errc() || end != limitText.data() + limitText.size() || limit < 1 ||
+          limit > 1000) {
+        return {400, "text/plain; charset=utf-8", "limit must be a number from 1 to 1000\n"};
+      }
+    }
+    return {200, "application/json; charset=GBK",
+            QueuesJson(sources, limit, QueryValue(query, "after"))};
+  }
+  if (path == "/healthz") {
+    if (sources.serving && !sources.serving()) {
+      return {503, "text/plain; charset=utf-8", "not serving: the queue port is not listening\n"};
+    }
+    if (sources.persister->Failing()) {
+      return {503, "text/plain; charset=utf-8",
+              "the state file cannot be written (see the log)\n"};
+    }
+    return {200, "text/plain; charset=utf-8", "ok\n"};
+  }
+  return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+}  // namespace qs

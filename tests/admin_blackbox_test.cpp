@@ -1,0 +1,150 @@
+// The admin listener of the real program: metrics that count the traffic
+// sent, the list of queues page by page, and health that turns bad when
+// the state file cannot be written and good again when it can.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "raw_http_client.h"
+#include "server_process.h"
+
+namespace qs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The samples of a text exposition: "name{labels}" -> value. Comment lines
+// must be HELP or TYPE; any other line that does not parse fails the test.
+std::map<std::string, double> ParseExposition(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      EXPECT_TRUE(line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) << line;
+      continue;
+    }
+    const std::size_t space = line.rfind(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    EXPECT_EQ(key.find(' '), std::string::npos) << line;
+    samples[key] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+uint16_t AdminPort(const ServerProcess& server) {
+  const std::string out = server.Stdout();
+  const std::string marker = "admin listening on ";
+  const std::size_t at = out.find(marker);
+  if (at == std::string::npos) return 0;
+  const std::size_t end = out.find('\n', at);
+  const std::string endpoint = out.substr(at + marker.size(), end - at - marker.size());
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+TEST(AdminBlackbox, MetricsCountTheTrafficAndQueuesPage) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    FetchBody(server.Port(), std::string("/type=put&name=") + name + "&data=x");
+  }
+  FetchBody(server.Port(), "/type=put&name=a&data=y");
+  FetchBody(server.Port(), "/type=get&name=a");
+  FetchBody(server.Port(), "/type=get&name=never");
+  FetchBody(server.Port(), "/type=see&name=b");
+  FetchBody(server.Port(), "/type=del&name=e");
+  FetchBody(server.Port(), "/type=put&name=../x&data=z");
+
+  auto metrics = Fetch(admin, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->head.find("200"), std::string::npos);
+  const auto samples = ParseExposition(metrics->body);
+  struct Expect { const char* key; double value; };
+  const Expect expected[] = {
+      {R"(queueserver_requests_total{op="put",outcome="ok"})", 6},
+      {R"(queueserver_requests_total{op="put",outcome="refused"})", 1},
+      {R"(queueserver_requests_total{op="get",outcome="ok"})", 1},
+      {R"(queueserver_requests_total{op="get",outcome="empty"})", 1},
+      {R"(queueserver_requests_total{op="see",outcome="ok"})", 1},
+      {R"(queueserver_requests_total{op="del",outcome="ok"})", 1},
+      {"queueserver_queues", 4},
+      {"queueserver_messages_waiting", 4},
+      {"queueserver_segment_bytes", 4 * 5 + 5},
+      {"queueserver_waiting_gets", 0},
+      {R"(queueserver_build_info{version="0.1.0"})", 1},
+  };
+  for (const Expect& e : expected) {
+    auto it = samples.find(e.key);
+    ASSERT_NE(it, samples.end()) << e.key;
+    EXPECT_EQ(it->second, e.value) << e.key;
+  }
+  EXPECT_GT(samples.at("queueserver_open_segment_files_cap"), 0);
+
+  // Two at a time, each page going on after the last name of the one before.
+  std::string after;
+  std::string names;
+  int pages = 0;
+  for (int page = 0; page < 4; ++page) {
+    ++pages;
+    const std::string body = FetchBody(admin, "/queues?limit=2&after=" + after);
+    std::size_t at = 0;
+    while ((at = body.find("\"name\":\"", at)) != std::string::npos) {
+      at += 8;
+      names += body.substr(at, body.find('"', at) - at);
+    }
+    const std::size_t next = body.find("\"next\":\"");
+    ASSERT_NE(next, std::string::npos) << body;
+    after = body.substr(next + 8, body.find('"', next + 8) - next - 8);
+    if (page == 0) {
+      EXPECT_NE(body.find(R"({"name":"a","put":2,"get":1,"depth":1,"bytes":10})"),
+                std::string::npos)
+          << body;
+    }
+    if (after.empty()) break;
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(names, "abcd");
+  EXPECT_EQ(after, "");
+  EXPECT_NE(Fetch(admin, "/queues?limit=0")->head.find("400"), std::string::npos);
+  EXPECT_NE(Fetch(admin, "/nothing")->head.find("404"), std::string::npos);
+}
+
+TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0);
+  EXPECT_NE(Fetch(admin, "/healthz")->head.find("200"), std::string::npos);
+  // A directory where the state file's temporary twin must go.
+  const std::string blocker = server.Dir() + "/conf/队列记忆.txt.tmp";
+  fs::create_directory(blocker);
+  FetchBody(server.Port(), "/type=put&name=q&data=x");
+  auto waitFor = [&](const char* status) {
+    for (int i = 0; i < 40; ++i) {
+      auto response = Fetch(admin, "/healthz");
+      if (response && response->head.find(status) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor("503"));
+  EXPECT_NE(server.Stderr().find("cannot write the state file"), std::string::npos);
+  fs::remove(blocker);
+  EXPECT_TRUE(waitFor("200"));
+  EXPECT_NE(server.Stderr().find("the state file is written again"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qs::test
