@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/gbk.h"
 
 namespace qs {
 namespace {
@@ -91,11 +92,8 @@ class KeySteps {
   // double-byte character.
   std::string_view ScanName() {
     const size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '.' || c == '[') break;
-      pos_ += (c >= 0x80 && pos_ + 1 < text_.size()) ? 2 : 1;
-    }
+    const auto isStepStart = [](char c) { return c == '.' || c == '['; };
+    pos_ = std::min(FindSingleByteChar(text_, pos_, isStepStart), text_.size());
     return text_.substr(start, pos_ - start);
   }
 
