@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/clock.h"
-#include "support/gbk.h"
+#include "support/key_path.h"
 
 namespace qs {
 namespace {
@@ -27,99 +27,11 @@ using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAll
 using Value = Document::ValueType;
 using Allocator = rapidjson::CrtAllocator;
 
-// The deepest nesting a table may reach, by load or by store. Serialising,
-// copying and freeing walk the tree recursively, so a hostile text or key
-// must not be able to nest deep enough to exhaust a thread's stack.
-constexpr int kMaxDepth = 512;
-
-// One step of a key: a member name, or a 1-based array index.
-struct KeyStep {
-  bool isIndex = false;
-  std::string_view name;
-  rapidjson::SizeType index = 0;
-};
-
-// Yields the steps of a key one by one without allocating. A plain key is a
-// single name step; "////rest" is the plain key "//rest"; "//expr" is a path.
-class KeySteps {
- public:
-  explicit KeySteps(std::string_view key) {
-    if (key.substr(0, 4) == "////") {
-      text_ = key.substr(2);
-    } else if (key.substr(0, 2) == "//") {
-      text_ = key.substr(2);
-      isPath_ = true;
-    } else {
-      text_ = key;
-    }
-  }
-
-  // Fills `step` with the next step; false at the end of the key or when the
-  // key turned out malformed (see Malformed).
-  bool Next(KeyStep* step) {
-    if (done_) return false;
-    if (!isPath_) {
-      done_ = true;
-      *step = KeyStep{false, text_, 0};
-      return true;
-    }
-    if (expectName_) {
-      expectName_ = false;
-      *step = KeyStep{false, ScanName(), 0};
-      return true;
-    }
-    if (pos_ >= text_.size()) {
-      done_ = true;
-      return false;
-    }
-    const char c = text_[pos_];
-    if (c == '.') {
-      ++pos_;
-      *step = KeyStep{false, ScanName(), 0};
-      return true;
-    }
-    if (c == '[' && ScanIndex(step)) return true;
-    // "[" without "digits]", or text right after "]".
-    done_ = true;
-    malformed_ = true;
-    return false;
-  }
-
-  bool Malformed() const { return malformed_; }
-
- private:
-  // A name runs to the next "." or "[" that is not the second byte of a
-  // double-byte character.
-  std::string_view ScanName() {
-    const size_t start = pos_;
-    const auto isStepStart = [](char c) { return c == '.' || c == '['; };
-    pos_ = std::min(FindSingleByteChar(text_, pos_, isStepStart), text_.size());
-    return text_.substr(start, pos_ - start);
-  }
-
-  // "[n]" with 1 to 9 digits and n >= 1.
-  bool ScanIndex(KeyStep* step) {
-    size_t p = pos_ + 1;
-    uint32_t n = 0;
-    int digits = 0;
-    while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9' && digits < 10) {
-      n = n * 10 + static_cast<uint32_t>(text_[p] - '0');
-      ++p;
-      ++digits;
-    }
-    if (digits == 0 || digits > 9 || n == 0 || p >= text_.size() || text_[p] != ']') return false;
-    pos_ = p + 1;
-    *step = KeyStep{true, {}, static_cast<rapidjson::SizeType>(n)};
-    return true;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  bool isPath_ = false;
-  bool expectName_ = true;
-  bool done_ = false;
-  bool malformed_ = false;
-};
+// The deepest nesting a table may reach by a load; a store reaches the same
+// depth through a key of kMaxKeySteps steps. Serialising, copying and freeing
+// walk the tree recursively, so a hostile text must not be able to nest deep
+// enough to exhaust a thread's stack.
+constexpr int kMaxDepth = kMaxKeySteps;
 
 // A non-owning name for lookups; never stored in the document.
 Value NameRef(std::string_view name) {
@@ -152,18 +64,16 @@ const Value* Find(const Value& root, std::string_view key) {
   KeySteps steps(key);
   KeyStep step;
   while (node != nullptr && steps.Next(&step)) node = Child(node, step);
-  return steps.Malformed() ? nullptr : node;
+  return steps.Refused() ? nullptr : node;
 }
 
 KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
   using Shape = KeyValueTable::KeyShape;
   const Value* node = &root;
   bool missing = false;
-  int depth = 0;
   KeySteps steps(key);
   KeyStep step;
   while (steps.Next(&step)) {
-    if (++depth > kMaxDepth) return Shape::kBlocked;
     if (missing) {
       // Only objects are made on the way, never arrays.
       if (step.isIndex) return Shape::kBlocked;
@@ -182,7 +92,7 @@ KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
       node = child;
     }
   }
-  if (steps.Malformed()) return Shape::kBlocked;
+  if (steps.Refused()) return Shape::kBlocked;
   if (missing) return Shape::kMissing;
   return node->IsObject() ? Shape::kObject : Shape::kValue;
 }
@@ -541,7 +451,7 @@ bool KeyValueTable::RemoveKey(std::string_view key) {
     last = step;
     haveLast = true;
   }
-  if (steps.Malformed() || !haveLast) return false;
+  if (steps.Refused() || !haveLast) return false;
   if (last.isIndex) {
     if (!parent->IsArray() || last.index > parent->Size()) return false;
     parent->Erase(parent->Begin() + (last.index - 1));
