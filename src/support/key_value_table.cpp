@@ -1,6 +1,7 @@
 #include "support/key_value_table.h"
 
 #include <iconv.h>
+#include <locale.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -185,6 +189,42 @@ class GbkToUtf8 {
   std::string out_;
 };
 
+// The "C" locale, so a decimal point is always ".". Null when it cannot be
+// had. Made once and never freed.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// Adds the number that a JSON number literal (already checked against the
+// grammar) stands for to the document, read exactly: integers that fit 64
+// bits as integers, everything else as the nearest double (0 for a literal
+// too small for one). False, adding nothing, for a literal too large for a
+// double, which could never be written back.
+bool AddNumber(Document& doc, std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    if (literal.front() == '-') {
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) return doc.Int64(value);
+    } else {
+      uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) return doc.Uint64(value);
+    }
+    // Beyond 64 bits: a double, as below.
+  }
+  const locale_t c = CLocale();
+  if (c == static_cast<locale_t>(nullptr)) return false;
+  const std::string text(literal);  // strtod_l reads up to a NUL
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c);
+  if (end != text.c_str() + text.size() || std::isinf(value)) return false;
+  return doc.Double(value);
+}
+
 // Passes parse events on to the document, refusing nesting beyond kMaxDepth.
 class DepthLimitedHandler {
  public:
@@ -196,7 +236,7 @@ class DepthLimitedHandler {
   bool Int64(int64_t i) { return doc_.Int64(i); }
   bool Uint64(uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return AddNumber(doc_, {s, n}); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
   bool StartObject() { return ++depth_ <= kMaxDepth && doc_.StartObject(); }
@@ -224,7 +264,12 @@ bool ParseInto(Document& doc, std::string_view text) {
     rapidjson::MemoryStream memory(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator> reader;
-    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(input, handler).IsError();
+    // Numbers come as their text and are read by AddNumber: the library's
+    // quick conversion may miss the nearest double by a few units in the last
+    // place, so a number saved and loaded again would drift, and its exact
+    // conversion turns "0e300" into garbage (RapidJSON 1.1.0).
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    ok = !reader.Parse<kFlags>(input, handler).IsError();
     return ok;
   };
   doc.Populate(generate);

@@ -71,8 +71,10 @@ class KeyValueTable {
 
   // Replaces the table's content with the JSON text; true on success.
   // Returns false, leaving the table empty, when the text is not exactly one
-  // JSON object (trailing text, a NUL byte, or nesting deeper than 512 levels
-  // included). 64-bit integers come back exactly as ToJsonText wrote them.
+  // JSON object (trailing text, a NUL byte, nesting deeper than 512 levels or
+  // a number too large for a double included). Integers that fit 64 bits are
+  // read as integers, other numbers as the nearest double, so every number
+  // comes back exactly as ToJsonText wrote it.
   bool LoadJsonText(std::string_view text);
 
  private:
