@@ -127,8 +127,8 @@ bool FillBuffer(FileEntry& file, int64_t offset, uint64_t rewrites) {
   return true;
 }
 
-// The bytes that end a line when they begin a character.
-bool IsLineEnd(char c) { return c == '\n' || c == '\0' || c == '\x1A'; }
+// The bytes that stop a line reader for good when they begin a character.
+bool IsStopByte(char c) { return c == '\0' || c == '\x1A'; }
 
 // Removes everything below the directory open as dirFd, then closes dirFd.
 void RemoveContents(int dirFd, int depth) {
@@ -242,17 +242,26 @@ std::string ReadLine(FileHandle h) {
     if (!buffered && !FillBuffer(*file, offset, rewrites)) break;
     const size_t skip = static_cast<size_t>(offset - file->bufferStart);
     const std::string_view block(file->buffer.get() + skip, file->bufferSize - skip);
-    const size_t end = FindSingleByteChar(block, scanFrom, IsLineEnd);
-    if (end < block.size()) {
-      line.append(block.substr(0, end));
-      offset += static_cast<int64_t>(end);
-      // NUL and 0x1A are left in place: every later read there is empty.
-      if (block[end] == '\n') ++offset;
+    // An LF ends the line even right after a lead byte: it is never the
+    // trail byte of a GBK character, and the start-up reconciliation counts
+    // lines by their LF bytes, so a line must not swallow the next one.
+    const size_t lf = block.find('\n');
+    const std::string_view head = block.substr(0, lf);
+    const size_t stop = FindSingleByteChar(head, scanFrom, IsStopByte);
+    if (stop < head.size()) {
+      // Left in place: every later read there is empty.
+      line.append(head.substr(0, stop));
+      offset += static_cast<int64_t>(stop);
+      break;
+    }
+    if (lf != std::string_view::npos) {
+      line.append(head);
+      offset += static_cast<int64_t>(lf) + 1;
       break;
     }
     line.append(block);
     offset += static_cast<int64_t>(block.size());
-    scanFrom = end - block.size();
+    scanFrom = stop - block.size();
   }
   file->position = offset;
   if (!line.empty() && line.back() == '\r') line.pop_back();
