@@ -13,6 +13,8 @@ if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.
   # xfonts-base: Xvfb will not start without its default "fixed" font.
   packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
+  # The fuzz targets: clang and its libFuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the concurrency
 # tests under ThreadSanitizer, the whole suite without the window under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite, then each
+# fuzz target for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -22,3 +23,6 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The parsers and the line reader on inputs nobody wrote by hand.
+scripts/fuzz.sh 20
