@@ -53,9 +53,9 @@ bool SeekToEnd(FileHandle h);
 // every later read there gives the empty text), or at the end of the file.
 // A byte of 0x80 or above takes the next byte with it, so a NUL or 0x1A
 // right after it ends nothing; an LF ends the line wherever it stands (it is
-// never the second byte of a GBK character). One trailing CR is dropped. Returns the line; the empty text
-// at the end of the file (the position stays there), on a read error and for
-// an unknown handle.
+// never the second byte of a GBK character). One trailing CR is dropped.
+// Returns the line; the empty text at the end of the file (the position
+// stays there), on a read error and for an unknown handle.
 std::string ReadLine(FileHandle h);
 
 // Writes text + CR LF at the handle's position in one write; bytes after the

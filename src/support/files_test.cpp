@@ -86,7 +86,8 @@ TEST_F(FilesTest, ReadLineAcrossAndBeyondTheReadBlock) {
   // blocks long.
   lines.push_back(std::string(kBlock - 10, 'a'));
   lines.push_back("crosses");
-  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\x1A" + "tail");
+  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\x1A" +
+                  "tail");
   lines.push_back(std::string(3 * kBlock + 17, 'c'));
   lines.push_back("");
   lines.push_back("last");
