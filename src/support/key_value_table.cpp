@@ -165,8 +165,10 @@ class GbkToUtf8 {
   bool Ready() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   const std::string& Convert(const char* data, size_t size) {
-    // A GBK character of two bytes is at most three in UTF-8.
-    out_.resize(size * 2 + 4);
+    // Every input byte gives at most three bytes of UTF-8: a character of
+    // two bytes is at most three, and so is one of a single byte (0x80 is
+    // the euro sign). E2BIG below therefore cannot cut the text short.
+    out_.resize(size * 3 + 4);
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(data);
     size_t inLeft = size;

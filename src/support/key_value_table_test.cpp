@@ -354,6 +354,12 @@ TEST(KeyValueTableJson, EscapeUnicodeTurnsGbkIntoEscapes) {
   KeyValueTable table;
   ASSERT_TRUE(table.StoreText("\xD6\xD0", "a\xB9\xFA"));  // 中, 国
   EXPECT_EQ(table.ToJsonText(false, true), R"({"\u4E2D":"a\u56FD"})");
+
+  // A single byte may grow to three in UTF-8: 0x80 is the euro sign.
+  std::string escapedEuros;
+  for (int i = 0; i < 100; ++i) escapedEuros += "\\u20AC";
+  ASSERT_TRUE(table.LoadJsonText("{\"e\":\"" + std::string(100, '\x80') + "\"}"));
+  EXPECT_EQ(table.ToJsonText(false, true), "{\"e\":\"" + escapedEuros + "\"}");
 }
 
 TEST(KeyValueTableCopy, CopyIsIndependent) {
