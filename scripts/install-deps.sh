@@ -15,6 +15,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
   # The power-cut tests' file system in memory (FUSE, from Python).
   packages+=(python3-fusepy fuse3)
+  # The fuzz targets: clang and its libFuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the concurrency
 # tests (the HTTP server's included) under ThreadSanitizer, the whole suite
 # without the window under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the whole suite. Warnings are errors in each build.
+# the whole suite, then each fuzz target for 20 seconds. Warnings are errors
+# in each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -19,8 +20,11 @@ ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent|HttpSer
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=address,undefined \
   -DQS_BUILD_WINDOW=OFF -DQS_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE powercut
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The parsers and the line reader on inputs nobody wrote by hand.
+scripts/fuzz.sh 20

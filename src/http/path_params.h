@@ -4,32 +4,16 @@
 //
 // Texts are GBK byte strings: a byte of 0x80 or above and the byte after it
 // form one character, so a separator byte right after such a byte is part of
-// that character and separates nothing. Nothing is percent-decoded, "+" stays
-// "+", nothing is trimmed.
+// that character and separates nothing (support/gbk.h). Nothing is
+// percent-decoded, "+" stays "+", nothing is trimmed.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "support/gbk_text.h"  // SplitText and ReplaceText, for this module's callers
 #include "support/key_value_table.h"
 
 namespace qs {
-
-// Splits `text` at every occurrence of `delimiter`. Leading and doubled
-// delimiters give empty pieces; a trailing delimiter gives no empty last
-// piece. An empty text gives no pieces; an empty delimiter gives the whole
-// text as the only piece. Cannot fail.
-std::vector<std::string> SplitText(std::string_view text,
-                                   std::string_view delimiter);
-
-// Returns `text` with every occurrence of `search` replaced by `replacement`,
-// scanning from the first byte; the replacement is not scanned again. No
-// match starts inside a double-byte character, and a lead byte (0x80 or
-// above) met as the very last byte is dropped. An empty text or an empty
-// search text gives the text unchanged. Cannot fail.
-std::string ReplaceText(std::string_view text, std::string_view search,
-                        std::string_view replacement);
 
 // Stores the well-formed name=value pairs of `path` into `params` with
 // StoreText, in order (a later pair overwrites an earlier one of the same

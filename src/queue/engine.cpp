@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/path_params.h"
+#include "support/gbk_text.h"
 #include "queue/answers.h"
 #include "queue/disk_sync.h"
 #include "queue/journal.h"
@@ -343,9 +343,16 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
         continue;
       }
     }
-    record.getPosition.store(AdvancePosition(g), std::memory_order_relaxed);
+    const bool handedOut = got == LineRead::kLine && *carried == g;
+    if (handedOut && journal_ != nullptr) {
+      // In flight until its answer is out: until then the state file keeps
+      // this position as the next to hand out, so a crash cannot lose it.
+      if (record.inFlight.empty()) record.lowestInFlight.store(g);
+      record.inFlight.push_back(g);
+    }
+    record.getPosition.store(AdvancePosition(g));
     index_.NoteChange();
-    if (got == LineRead::kLine && *carried == g) {
+    if (handedOut) {
       record.readOffset = next;
       if (!line.empty() && line[0] == '=') line = DecodeStoredLine(line);
       return {HandedOut(g, opened, &line, r), g};
@@ -546,11 +553,19 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
   if (journal_ == nullptr || taken.position < 0) return reply.Send(std::move(taken.answer));
   reply.SendThen(std::move(taken.answer),
                  [journal = journal_, record, position = taken.position](bool written) {
-                   if (!written) return;
                    // Under the queue's lock, so a delete that follows is
                    // journaled after it, never before.
                    std::lock_guard<std::mutex> lock(record->mutex);
-                   if (!record->removed) journal->Taken(record->name.Text(), position);
+                   auto& inFlight = record->inFlight;
+                   inFlight.erase(std::find(inFlight.begin(), inFlight.end(), position));
+                   const int64_t lowest =
+                       inFlight.empty() ? -1 : *std::min_element(inFlight.begin(), inFlight.end());
+                   record->lowestInFlight.store(lowest);
+                   if (!written || record->removed) return;
+                   // Everything below the first message still in flight has
+                   // gone out (or is a missing line): a restart goes on there.
+                   const int64_t next = lowest >= 0 ? lowest : record->getPosition.load();
+                   if (next > 0) journal->Taken(record->name.Text(), next - 1);
                  });
 }
 

@@ -5,8 +5,9 @@
 // answer was sent is not handed out again and a deleted queue does not come
 // back with its old positions.
 //
-// Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" or
-// "D\tNAME\n" (names never hold control bytes). The state writer rotates to
+// Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (every
+// message up to POSITION has been answered) or "D\tNAME\n" (names never hold
+// control bytes). The state writer rotates to
 // a new file before it takes its snapshot, and removes the older files once
 // the state file that covers them is written.
 #pragma once

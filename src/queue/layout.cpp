@@ -96,7 +96,7 @@ bool IsUsableQueueName(std::string_view name) {
     auto c = static_cast<unsigned char>(name[i]);
     // The file system splits at every "/" byte, whatever precedes it.
     if (c == '/' || c < 0x20 || c == 0x7F) return false;
-    if (c >= 0x80) {
+    if (IsLeadByte(name[i])) {
       if (i + 1 < name.size()) {
         auto trail = static_cast<unsigned char>(name[i + 1]);
         if (trail == '/' || trail < 0x20 || trail == 0x7F) return false;

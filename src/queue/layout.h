@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/gbk.h"
+
 namespace qs {
 
 inline constexpr int64_t SEGMENT_CAPACITY = 100000;
@@ -54,13 +56,8 @@ class QueueName {
 // byte of a double-byte character separates nothing.
 template <typename Fn>
 void ForEachDottedPrefix(std::string_view name, Fn&& fn) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c >= 0x80) {
-      ++i;
-    } else if (c == '.') {
-      fn(name.substr(0, i));
-    }
+  for (size_t i = 0; i < name.size(); i += CharLengthAt(name, i)) {
+    if (name[i] == '.') fn(name.substr(0, i));
   }
 }
 

@@ -47,6 +47,13 @@ struct QueueRecord {
   // one to hand out.
   std::atomic<int64_t> putPosition;
   std::atomic<int64_t> getPosition;
+  // Positions handed out whose answers have not gone out yet (in the order
+  // handed out), and the lowest of them (-1: none): the state file saves
+  // that as the next get position, so a crash before the answer is out
+  // hands the message out again rather than losing it. `inFlight` is
+  // guarded by `mutex`.
+  std::vector<int64_t> inFlight;
+  std::atomic<int64_t> lowestInFlight{-1};
   // Under the sync policy "always": the positions below this are on disk,
   // and only they are handed out. -1: every written line may be handed out.
   std::atomic<int64_t> durablePosition{-1};

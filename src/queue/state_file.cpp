@@ -185,7 +185,11 @@ std::string StateTextOf(const QueueIndex& index) {
   for (const auto& record : records) {
     // The get position first: both only grow, so the file never claims
     // more taken than put.
-    const int64_t get = record->getPosition.load();
+    int64_t get = record->getPosition.load();
+    // A message whose answer is not out yet is saved as not taken.
+    if (const int64_t inFlight = record->lowestInFlight.load(); inFlight >= 0 && inFlight < get) {
+      get = inFlight;
+    }
     const int64_t put = record->putPosition.load();
     // A queue at 0 and 0 reads back the same without an entry (a name
     // that only had gets waiting on it, or whose puts all failed).

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "support/gbk.h"
+
 namespace qs {
 namespace {
 
@@ -9,15 +11,12 @@ namespace {
 // returns the byte count it took (1 or 2). A character with no ASCII
 // reading comes back as 0, which matches no test below.
 std::size_t ReadAsciiChar(std::string_view text, std::size_t at, char* out) {
+  if (CharLengthAt(text, at) == 1) {
+    // A lone lead byte at the very end has no ASCII reading.
+    *out = IsLeadByte(text[at]) ? 0 : text[at];
+    return 1;
+  }
   const unsigned char lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) {
-    *out = static_cast<char>(lead);
-    return 1;
-  }
-  if (at + 1 >= text.size()) {  // a lone lead byte at the very end
-    *out = 0;
-    return 1;
-  }
   const unsigned char trail = static_cast<unsigned char>(text[at + 1]);
   if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE) {
     *out = static_cast<char>(trail - 0x80);  // full-width '!' .. '~'

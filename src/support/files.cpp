@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "support/gbk.h"
+
 namespace qs {
 namespace {
 
@@ -135,6 +137,9 @@ bool FillBuffer(FileEntry& file, int64_t offset, uint64_t rewrites) {
   file.bufferRewrites = rewrites;
   return true;
 }
+
+// The bytes that stop a line reader for good when they begin a character.
+bool IsStopByte(char c) { return c == '\0' || c == '\x1A'; }
 
 // Removes everything below the directory open as dirFd, then closes dirFd.
 void RemoveContents(int dirFd, int depth) {
@@ -260,7 +265,9 @@ std::string ReadLine(FileHandle h) {
 
   std::string line;
   int64_t offset = file->position;
-  bool takeNext = false;  // the previous byte began a double-byte character
+  // 1 when the block before ended with a lead byte: the first byte here is
+  // its trail byte.
+  size_t scanFrom = 0;
   for (;;) {
     const bool buffered = offset >= file->bufferStart &&
                           offset < file->bufferStart + static_cast<int64_t>(file->bufferSize);
@@ -268,31 +275,27 @@ std::string ReadLine(FileHandle h) {
     // appended since.
     if (!buffered && !FillBuffer(*file, offset, rewrites)) break;
     const size_t skip = static_cast<size_t>(offset - file->bufferStart);
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(file->buffer.get()) + skip;
-    const size_t available = file->bufferSize - skip;
-    size_t i = 0;
-    bool ended = false;
-    bool consumeEnd = false;
-    for (; i < available; ++i) {
-      const unsigned char c = data[i];
-      if (takeNext) {
-        takeNext = false;
-      } else if (c == '\n') {
-        ended = consumeEnd = true;
-        break;
-      } else if (c == '\0' || c == 0x1A) {
-        ended = true;  // left in place: every later read here is empty
-        break;
-      } else if (c >= 0x80) {
-        takeNext = true;
-      }
-    }
-    line.append(reinterpret_cast<const char*>(data), i);
-    offset += static_cast<int64_t>(i);
-    if (ended) {
-      if (consumeEnd) ++offset;
+    const std::string_view block(file->buffer.get() + skip, file->bufferSize - skip);
+    // An LF ends the line even right after a lead byte: it is never the
+    // trail byte of a GBK character, and the start-up reconciliation counts
+    // lines by their LF bytes, so a line must not swallow the next one.
+    const size_t lf = block.find('\n');
+    const std::string_view head = block.substr(0, lf);
+    const size_t stop = FindSingleByteChar(head, scanFrom, IsStopByte);
+    if (stop < head.size()) {
+      // Left in place: every later read there is empty.
+      line.append(head.substr(0, stop));
+      offset += static_cast<int64_t>(stop);
       break;
     }
+    if (lf != std::string_view::npos) {
+      line.append(head);
+      offset += static_cast<int64_t>(lf) + 1;
+      break;
+    }
+    line.append(block);
+    offset += static_cast<int64_t>(block.size());
+    scanFrom = stop - block.size();
   }
   file->position = offset;
   if (!line.empty() && line.back() == '\r') line.pop_back();

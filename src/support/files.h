@@ -96,10 +96,11 @@ inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
 // Reads one line from the handle's position. A line ends at LF (consumed),
 // or at NUL or 0x1A (not consumed: the position stays on that byte, so
 // every later read there gives the empty text), or at the end of the file.
-// A byte of 0x80 or above takes the next byte with it, so that byte never
-// ends the line. One trailing CR is dropped. Returns the line; the empty text
-// at the end of the file (the position stays there), on a read error and for
-// an unknown handle.
+// A byte of 0x80 or above takes the next byte with it, so a NUL or 0x1A
+// right after it ends nothing; an LF ends the line wherever it stands (it is
+// never the second byte of a GBK character). One trailing CR is dropped.
+// Returns the line; the empty text at the end of the file (the position
+// stays there), on a read error and for an unknown handle.
 std::string ReadLine(FileHandle h);
 
 // Writes text + CR LF at the handle's position in one write; bytes after the

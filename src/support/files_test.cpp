@@ -58,7 +58,8 @@ TEST_F(FilesTest, ReadLineSplitsBytesAsLines) {
       {"one\r\r\n", {"one\r"}},  // only one CR is dropped
       {std::string("ab\0cd\n", 6), {"ab", "", ""}},  // NUL stays unread
       {"ab\x1A" "cd\n", {"ab", "", ""}},
-      {"a\x81\nb\nc", {"a\x81\nb", "c"}},  // a trail byte never ends a line
+      {"a\x81\nb\nc", {"a\x81", "b", "c"}},  // an LF ends a line even after a lead byte
+      {std::string("a\x81\0b\n", 5), {std::string("a\x81\0b", 4), ""}},  // a trail NUL does not
       {"\xB1\r\nz", {"\xB1", "z"}},  // the last byte is dropped even as a trail
       {"x\xB0", {"x\xB0", ""}},            // a lead byte at the end of the file
       {"\xB0\xA1\xB0\xA1\n", {"\xB0\xA1\xB0\xA1", ""}},
@@ -80,16 +81,18 @@ TEST_F(FilesTest, ReadLineAcrossAndBeyondTheReadBlock) {
   std::vector<std::string> lines;
   std::string bytes;
   // Lines of every length around the block edge, a double-byte character
-  // whose trail byte (an LF) is the first byte of the next block, and lines
-  // several blocks long.
+  // whose trail byte (0x1A, which would stop the reader if it began a
+  // character) is the first byte of the next block, and lines several
+  // blocks long.
   lines.push_back(std::string(kBlock - 10, 'a'));
   lines.push_back("crosses");
-  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\n" + "tail");
+  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\x1A" +
+                  "tail");
   lines.push_back(std::string(3 * kBlock + 17, 'c'));
   lines.push_back("");
   lines.push_back("last");
   for (const std::string& line : lines) bytes += line + "\r\n";
-  ASSERT_EQ(bytes.find("\xB0\n"), 2 * kBlock - 1);
+  ASSERT_EQ(bytes.find("\xB0\x1A"), 2 * kBlock - 1);
 
   const std::string path = Path("long");
   Put(path, bytes);

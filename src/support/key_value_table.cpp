@@ -1,6 +1,7 @@
 #include "support/key_value_table.h"
 
 #include <iconv.h>
+#include <locale.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/key_path.h"
 
 namespace qs {
 namespace {
@@ -26,102 +31,11 @@ using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAll
 using Value = Document::ValueType;
 using Allocator = rapidjson::CrtAllocator;
 
-// The deepest nesting a table may reach, by load or by store. Serialising,
-// copying and freeing walk the tree recursively, so a hostile text or key
-// must not be able to nest deep enough to exhaust a thread's stack.
-constexpr int kMaxDepth = 512;
-
-// One step of a key: a member name, or a 1-based array index.
-struct KeyStep {
-  bool isIndex = false;
-  std::string_view name;
-  rapidjson::SizeType index = 0;
-};
-
-// Yields the steps of a key one by one without allocating. A plain key is a
-// single name step; "////rest" is the plain key "//rest"; "//expr" is a path.
-class KeySteps {
- public:
-  explicit KeySteps(std::string_view key) {
-    if (key.substr(0, 4) == "////") {
-      text_ = key.substr(2);
-    } else if (key.substr(0, 2) == "//") {
-      text_ = key.substr(2);
-      isPath_ = true;
-    } else {
-      text_ = key;
-    }
-  }
-
-  // Fills `step` with the next step; false at the end of the key or when the
-  // key turned out malformed (see Malformed).
-  bool Next(KeyStep* step) {
-    if (done_) return false;
-    if (!isPath_) {
-      done_ = true;
-      *step = KeyStep{false, text_, 0};
-      return true;
-    }
-    if (expectName_) {
-      expectName_ = false;
-      *step = KeyStep{false, ScanName(), 0};
-      return true;
-    }
-    if (pos_ >= text_.size()) {
-      done_ = true;
-      return false;
-    }
-    const char c = text_[pos_];
-    if (c == '.') {
-      ++pos_;
-      *step = KeyStep{false, ScanName(), 0};
-      return true;
-    }
-    if (c == '[' && ScanIndex(step)) return true;
-    // "[" without "digits]", or text right after "]".
-    done_ = true;
-    malformed_ = true;
-    return false;
-  }
-
-  bool Malformed() const { return malformed_; }
-
- private:
-  // A name runs to the next "." or "[" that is not the second byte of a
-  // double-byte character.
-  std::string_view ScanName() {
-    const size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '.' || c == '[') break;
-      pos_ += (c >= 0x80 && pos_ + 1 < text_.size()) ? 2 : 1;
-    }
-    return text_.substr(start, pos_ - start);
-  }
-
-  // "[n]" with 1 to 9 digits and n >= 1.
-  bool ScanIndex(KeyStep* step) {
-    size_t p = pos_ + 1;
-    uint32_t n = 0;
-    int digits = 0;
-    while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9' && digits < 10) {
-      n = n * 10 + static_cast<uint32_t>(text_[p] - '0');
-      ++p;
-      ++digits;
-    }
-    if (digits == 0 || digits > 9 || n == 0 || p >= text_.size() || text_[p] != ']') return false;
-    pos_ = p + 1;
-    *step = KeyStep{true, {}, static_cast<rapidjson::SizeType>(n)};
-    return true;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  bool isPath_ = false;
-  bool expectName_ = true;
-  bool done_ = false;
-  bool malformed_ = false;
-};
+// The deepest nesting a table may reach by a load; a store reaches the same
+// depth through a key of kMaxKeySteps steps. Serialising, copying and freeing
+// walk the tree recursively, so a hostile text must not be able to nest deep
+// enough to exhaust a thread's stack.
+constexpr int kMaxDepth = kMaxKeySteps;
 
 // A non-owning name for lookups; never stored in the document.
 Value NameRef(std::string_view name) {
@@ -154,18 +68,16 @@ const Value* Find(const Value& root, std::string_view key) {
   KeySteps steps(key);
   KeyStep step;
   while (node != nullptr && steps.Next(&step)) node = Child(node, step);
-  return steps.Malformed() ? nullptr : node;
+  return steps.Refused() ? nullptr : node;
 }
 
 KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
   using Shape = KeyValueTable::KeyShape;
   const Value* node = &root;
   bool missing = false;
-  int depth = 0;
   KeySteps steps(key);
   KeyStep step;
   while (steps.Next(&step)) {
-    if (++depth > kMaxDepth) return Shape::kBlocked;
     if (missing) {
       // Only objects are made on the way, never arrays.
       if (step.isIndex) return Shape::kBlocked;
@@ -184,7 +96,7 @@ KeyValueTable::KeyShape ShapeIn(const Value& root, std::string_view key) {
       node = child;
     }
   }
-  if (steps.Malformed()) return Shape::kBlocked;
+  if (steps.Refused()) return Shape::kBlocked;
   if (missing) return Shape::kMissing;
   return node->IsObject() ? Shape::kObject : Shape::kValue;
 }
@@ -253,8 +165,10 @@ class GbkToUtf8 {
   bool Ready() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   const std::string& Convert(const char* data, size_t size) {
-    // A GBK character of two bytes is at most three in UTF-8.
-    out_.resize(size * 2 + 4);
+    // Every input byte gives at most three bytes of UTF-8: a character of
+    // two bytes is at most three, and so is one of a single byte (0x80 is
+    // the euro sign). E2BIG below therefore cannot cut the text short.
+    out_.resize(size * 3 + 4);
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(data);
     size_t inLeft = size;
@@ -277,6 +191,42 @@ class GbkToUtf8 {
   std::string out_;
 };
 
+// The "C" locale, so a decimal point is always ".". Null when it cannot be
+// had. Made once and never freed.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// Adds the number that a JSON number literal (already checked against the
+// grammar) stands for to the document, read exactly: integers that fit 64
+// bits as integers, everything else as the nearest double (0 for a literal
+// too small for one). False, adding nothing, for a literal too large for a
+// double, which could never be written back.
+bool AddNumber(Document& doc, std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    if (literal.front() == '-') {
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) return doc.Int64(value);
+    } else {
+      uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last) return doc.Uint64(value);
+    }
+    // Beyond 64 bits: a double, as below.
+  }
+  const locale_t c = CLocale();
+  if (c == static_cast<locale_t>(nullptr)) return false;
+  const std::string text(literal);  // strtod_l reads up to a NUL
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c);
+  if (end != text.c_str() + text.size() || std::isinf(value)) return false;
+  return doc.Double(value);
+}
+
 // Passes parse events on to the document, refusing nesting beyond kMaxDepth.
 class DepthLimitedHandler {
  public:
@@ -288,7 +238,7 @@ class DepthLimitedHandler {
   bool Int64(int64_t i) { return doc_.Int64(i); }
   bool Uint64(uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return AddNumber(doc_, {s, n}); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
   bool StartObject() { return ++depth_ <= kMaxDepth && doc_.StartObject(); }
@@ -316,7 +266,12 @@ bool ParseInto(Document& doc, std::string_view text) {
     rapidjson::MemoryStream memory(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator> reader;
-    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(input, handler).IsError();
+    // Numbers come as their text and are read by AddNumber: the library's
+    // quick conversion may miss the nearest double by a few units in the last
+    // place, so a number saved and loaded again would drift, and its exact
+    // conversion turns "0e300" into garbage (RapidJSON 1.1.0).
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    ok = !reader.Parse<kFlags>(input, handler).IsError();
     return ok;
   };
   doc.Populate(generate);
@@ -543,7 +498,7 @@ bool KeyValueTable::RemoveKey(std::string_view key) {
     last = step;
     haveLast = true;
   }
-  if (steps.Malformed() || !haveLast) return false;
+  if (steps.Refused() || !haveLast) return false;
   if (last.isIndex) {
     if (!parent->IsArray() || last.index > parent->Size()) return false;
     parent->Erase(parent->Begin() + (last.index - 1));

@@ -2,12 +2,13 @@
 // compact JSON text. It holds the queue bookkeeping shared by every thread,
 // the parameters of one request and every answer body.
 //
-// Keys: a key that begins with "//" is a path: dots separate the keys of
-// nested objects and "[n]" picks the n-th element (from 1) of an array, as in
-// "//cars.toyota.color" or "//children[1].name". A plain key that itself
-// begins with "//" is written with "////" in front of the rest. A byte of 0x80
-// or above and the byte after it are one double-byte character, so a "." or
-// "[" that is the second byte of such a character separates nothing.
+// Keys (support/key_path.h): a key that begins with "//" is a path: dots
+// separate the keys of nested objects and "[n]" picks the n-th element (from
+// 1) of an array, as in "//cars.toyota.color" or "//children[1].name". A plain
+// key that itself begins with "//" is written with "////" in front of the
+// rest. A byte of 0x80 or above and the byte after it are one double-byte
+// character, so a "." or "[" that is the second byte of such a character
+// separates nothing.
 //
 // Texts are byte strings (GBK on the wire); they pass through unchanged and
 // are never escaped as "\u" sequences on output.
@@ -70,8 +71,10 @@ class KeyValueTable {
 
   // Replaces the table's content with the JSON text; true on success.
   // Returns false, leaving the table empty, when the text is not exactly one
-  // JSON object (trailing text, a NUL byte, or nesting deeper than 512 levels
-  // included). 64-bit integers come back exactly as ToJsonText wrote them.
+  // JSON object (trailing text, a NUL byte, nesting deeper than 512 levels or
+  // a number too large for a double included). Integers that fit 64 bits are
+  // read as integers, other numbers as the nearest double, so every number
+  // comes back exactly as ToJsonText wrote it.
   bool LoadJsonText(std::string_view text);
 
  private:

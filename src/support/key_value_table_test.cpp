@@ -234,6 +234,37 @@ TEST(KeyValueTableJson, IntegersAndGbkTextSurviveARoundTrip) {
   EXPECT_EQ(loaded.ToJsonText(), json);
 }
 
+// Numbers are read as the nearest double, so a save and load never moves
+// them.
+TEST(KeyValueTableJson, NumbersOutsideTheIntegersAreReadExactly) {
+  struct Case {
+    const char* literal;
+    const char* written;
+  } const cases[] = {
+      {"18446744073709854775808", "1.8446744073709856e22"},  // beyond 64 bits
+      {"1.8446744073709854e22", "1.8446744073709854e22"},
+      {"-1.1030161663305387", "-1.1030161663305387"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"5e-324", "5e-324"},  // the smallest double
+      {"1e-400", "0.0"},     // below it
+      {"-0.0", "-0.0"},
+      {"0e300", "0.0"},
+      {"-0e300", "-0.0"},
+      {"1e300", "1e300"},
+      {"0.1", "0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    KeyValueTable table;
+    ASSERT_TRUE(table.LoadJsonText(std::string("{\"n\":") + c.literal + "}"));
+    const std::string saved = table.ToJsonText();
+    EXPECT_EQ(saved, std::string("{\"n\":") + c.written + "}");
+    KeyValueTable loaded;
+    ASSERT_TRUE(loaded.LoadJsonText(saved));
+    EXPECT_EQ(loaded.ToJsonText(), saved);
+  }
+}
+
 TEST(KeyValueTableJson, LoadRefusesAnythingButOneObjectAndLeavesTheTableEmpty) {
   const std::string cases[] = {
       "",
@@ -246,6 +277,8 @@ TEST(KeyValueTableJson, LoadRefusesAnythingButOneObjectAndLeavesTheTableEmpty) {
       R"({"a":1}{})",
       R"({"a":)",
       R"({"a":1,})",
+      R"({"a":1e309})",  // too large for a double
+      R"({"a":10e308})",
       std::string("{\"a\":1}\0{", 9),  // a NUL must not hide the rest
       std::string("{\"a\":\"x\0y\"}", 12),
   };
@@ -321,6 +354,12 @@ TEST(KeyValueTableJson, EscapeUnicodeTurnsGbkIntoEscapes) {
   KeyValueTable table;
   ASSERT_TRUE(table.StoreText("\xD6\xD0", "a\xB9\xFA"));  // 中, 国
   EXPECT_EQ(table.ToJsonText(false, true), R"({"\u4E2D":"a\u56FD"})");
+
+  // A single byte may grow to three in UTF-8: 0x80 is the euro sign.
+  std::string escapedEuros;
+  for (int i = 0; i < 100; ++i) escapedEuros += "\\u20AC";
+  ASSERT_TRUE(table.LoadJsonText("{\"e\":\"" + std::string(100, '\x80') + "\"}"));
+  EXPECT_EQ(table.ToJsonText(false, true), "{\"e\":\"" + escapedEuros + "\"}");
 }
 
 TEST(KeyValueTableCopy, CopyIsIndependent) {
