@@ -14,7 +14,11 @@ std::optional<int64_t> ParseLinePosition(std::string_view line) {
   const size_t bar = line.rfind('|');
   if (bar == std::string_view::npos) return std::nullopt;
   const std::string_view digits = line.substr(bar + 1);
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  // Plain digits only: from_chars would also take a sign ("-0").
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
+      (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
   int64_t position = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
   if (ec != std::errc() || end != digits.data() + digits.size() || position < 0) {

@@ -1,0 +1,44 @@
+#include "queue/segment_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace qs {
+namespace {
+
+TEST(SegmentLines, APositionIsThePlainNumberAfterTheLastBar) {
+  struct Case { const char* line; std::optional<int64_t> position; };
+  const Case cases[] = {
+      {"a|0", 0},           {"a|b|17", 17},     {"|3", 3},
+      {"x|9223372036854775807", INT64_MAX},
+      {"x|9223372036854775808", std::nullopt},  // past 63 bits
+      {"x", std::nullopt},  {"x|", std::nullopt}, {"x|07", std::nullopt},
+      {"x|-0", std::nullopt}, {"x|+1", std::nullopt}, {"x|1 ", std::nullopt},
+      {"x|1a", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLinePosition(c.line), c.position) << c.line;
+}
+
+TEST(SegmentLines, BodiesAreStoredAsOneEscapedLineAndReadBack) {
+  struct Case { std::string body; std::string stored; };
+  const Case cases[] = {
+      {"plain", "=plain"},
+      {"a\r\nb", "=a\\r\\nb"},
+      {std::string("\0\x1F\x7F", 3), "=\\x00\\x1F\\x7F"},
+      {"back\\slash|bar", "=back\\\\slash|bar"},
+      {"\xB6\xD3\x81", "=\xB6\xD3\x81"},  // GBK and a lone lead byte as they are
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeBodyLine(c.body), c.stored);
+    EXPECT_EQ(DecodeStoredLine(c.stored + "|5"), c.body + "|5");
+  }
+  // Lines that are not stored bodies come back as they are, and so does an
+  // escape that is none of the above.
+  for (const char* line : {"data|1", "|2", "=no bar", "=\\q|3", "=\\x4|4"}) {
+    const std::string expected =
+        std::string(line) == "=\\q|3" ? "\\q|3" : std::string(line) == "=\\x4|4" ? "\\x4|4" : line;
+    EXPECT_EQ(DecodeStoredLine(line), expected) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qs
