@@ -8,6 +8,7 @@ packages=(
   libboost-dev rapidjson-dev libgtest-dev googletest
   libfltk1.3-dev fluid libx11-dev libfontconfig-dev
   curl python3
+  libsystemd-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "shell/service_notify.h"
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
@@ -91,10 +92,12 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
   std::printf("queueserver listening on %s\n",
               qs::EndpointText(line.bind, app.ListeningPort()).c_str());
   std::fflush(stdout);
+  qs::NotifyServiceReady(qs::EndpointText(line.bind, app.ListeningPort()));
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
+  qs::NotifyServiceStopping();
   app.Shutdown();
   return 0;
 }
