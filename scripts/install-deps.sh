@@ -16,6 +16,13 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
   # The power-cut tests' file system in memory (FUSE, from Python).
   packages+=(python3-fusepy fuse3)
+  # The service's checks: systemd-analyze, and strace for the system calls.
+  packages+=(systemd strace)
+fi
+if [ "${1:-}" = "--test" ] || [ "${1:-}" = "--package" ]; then
+  # The Debian package (cpack -G DEB): dpkg-shlibdeps (dpkg-dev) finds its
+  # dependencies in the programs that file tells apart.
+  packages+=(dpkg-dev file)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)
