@@ -8,6 +8,7 @@ packages=(
   libboost-dev rapidjson-dev libgtest-dev googletest
   libfltk1.3-dev fluid libx11-dev libfontconfig-dev
   curl python3
+  libsystemd-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # The window's end-to-end test and its screenshot.
@@ -17,6 +18,13 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(python3-fusepy fuse3)
   # The fuzz targets: clang and its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
+  # The service's checks: systemd-analyze, and strace for the system calls.
+  packages+=(systemd strace)
+fi
+if [ "${1:-}" = "--test" ] || [ "${1:-}" = "--package" ]; then
+  # The Debian package (cpack -G DEB): dpkg-shlibdeps (dpkg-dev) finds its
+  # dependencies in the programs that file tells apart.
+  packages+=(dpkg-dev file)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

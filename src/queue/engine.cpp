@@ -344,6 +344,14 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
       }
     }
     const bool handedOut = got == LineRead::kLine && *carried == g;
+    if (handedOut && !record.answeredBeforeRestart.empty() &&
+        record.answeredBeforeRestart.erase(g) > 0) {
+      // Its answer went out before a crash: it is not handed out again.
+      record.getPosition.store(AdvancePosition(g));
+      record.readOffset = next;
+      index_.NoteChange();
+      return DequeueLocked(record);
+    }
     if (handedOut && journal_ != nullptr) {
       // In flight until its answer is out: until then the state file keeps
       // this position as the next to hand out, so a crash cannot lose it.
@@ -561,11 +569,13 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
                    const int64_t lowest =
                        inFlight.empty() ? -1 : *std::min_element(inFlight.begin(), inFlight.end());
                    record->lowestInFlight.store(lowest);
+                   auto& ahead = record->answeredAhead;
+                   ahead.erase(std::remove_if(ahead.begin(), ahead.end(),
+                                              [&](int64_t p) { return lowest < 0 || p < lowest; }),
+                               ahead.end());
                    if (!written || record->removed) return;
-                   // Everything below the first message still in flight has
-                   // gone out (or is a missing line): a restart goes on there.
-                   const int64_t next = lowest >= 0 ? lowest : record->getPosition.load();
-                   if (next > 0) journal->Taken(record->name.Text(), next - 1);
+                   journal->Taken(record->name.Text(), position);
+                   if (lowest >= 0 && position > lowest) ahead.push_back(position);
                  });
 }
 

@@ -536,3 +536,21 @@ TEST_F(QueueEngineTest, ReleasingWaitersAnswersThemAtOnce) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+TEST_F(QueueEngineTest, MessagesAnsweredBeforeACrashArePassedOver) {
+  for (int i = 0; i < 5; ++i) engine_.EnqueueNow("c", "m" + std::to_string(i));
+  // As a restart finds it: 1 and 3 were answered, 0, 2 and 4 were not.
+  index_.Find("c")->answeredBeforeRestart = {1, 3};
+  for (int expected : {0, 2, 4}) {
+    EXPECT_EQ(DataOf(engine_.DequeueNow("c")), "m" + std::to_string(expected) + "|" +
+                                                    std::to_string(expected));
+  }
+  EXPECT_NE(engine_.DequeueNow("c").find(R"("state":0,"pos":5)"), std::string::npos);
+  EXPECT_TRUE(index_.Find("c")->answeredBeforeRestart.empty());
+}
+
+}  // namespace
+}  // namespace qs

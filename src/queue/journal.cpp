@@ -148,11 +148,21 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       bool created = false;
       auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
       if (!record) continue;
+      if (position >= record->getPosition.load()) record->answeredBeforeRestart.insert(position);
       const int64_t next = AdvancePosition(position);
-      if (record->getPosition.load() < next) record->getPosition.store(next);
       if (record->putPosition.load() < next) record->putPosition.store(next);
       ++applied;
     }
+  }
+  // Answered positions right after the saved get position move it on.
+  for (const auto& record : index.All()) {
+    auto& answered = record->answeredBeforeRestart;
+    int64_t get = record->getPosition.load();
+    while (!answered.empty() && *answered.begin() <= get) {
+      if (*answered.begin() == get) ++get;
+      answered.erase(answered.begin());
+    }
+    record->getPosition.store(get);
   }
   if (applied > 0) index.NoteChange();
   return applied;

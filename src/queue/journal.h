@@ -5,8 +5,8 @@
 // answer was sent is not handed out again and a deleted queue does not come
 // back with its old positions.
 //
-// Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (every
-// message up to POSITION has been answered) or "D\tNAME\n" (names never hold
+// Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (the
+// message at POSITION has been answered) or "D\tNAME\n" (names never hold
 // control bytes). The state writer rotates to
 // a new file before it takes its snapshot, and removes the older files once
 // the state file that covers them is written.
@@ -53,8 +53,11 @@ class Journal {
   void RemoveUpTo(uint64_t last);
 
   // Replays every journal file in `confDir`, oldest first, over the index:
-  // a delete forgets the queue, a taken position raises the get position
-  // past it (and the put position with it). Returns the events applied.
+  // a delete forgets the queue; answered positions move the get position on
+  // past those that follow it without a gap, and the ones beyond a gap (a
+  // message whose answer was still on its way at the crash comes again) are
+  // left for the reader to pass over. The put position is raised past every
+  // answered one. Returns the events applied.
   static std::size_t Replay(const std::string& confDir, const std::string& runDir,
                             QueueIndex& index);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "queue/layout.h"
 #include "queue/queue_index.h"
@@ -44,9 +45,10 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   {
     Journal journal(Conf());
     ASSERT_TRUE(journal.Open());
+    journal.Taken("q", 4);  // answers may go out in any order
     journal.Taken("q", 3);
-    journal.Taken("q", 4);
-    journal.Taken("q", 2);  // an answer that went out late counts no less
+    journal.Taken("q", 2);  // below the saved get position: already counted
+    journal.Taken("q", 7);  // 5 and 6 were still on their way at the crash
     journal.Deleted("gone");
     journal.Deleted("again");
     journal.Taken("again", 0);  // the queue made anew after its delete
@@ -54,11 +56,14 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   }
   // A line cut short by a crash says nothing.
   ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-9.log", "T\tq\t40\nT\tq\t9"));
-  EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 8u);
-  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{41}, int64_t{41}));
+  EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 9u);
+  // Put past every answered position; get past 3 and 4, but not past 5,
+  // whose answer may never have gone out.
+  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{41}, int64_t{5}));
+  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{7, 40}));
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
   EXPECT_EQ(Positions("again"), std::make_pair(int64_t{1}, int64_t{1}));
-  EXPECT_EQ(Positions("new"), std::make_pair(int64_t{8}, int64_t{8}));
+  EXPECT_EQ(Positions("new"), std::make_pair(int64_t{8}, int64_t{0}));
 }
 
 TEST_F(JournalTest, RotationKeepsWhatNoStateFileShowsYet) {
@@ -70,7 +75,7 @@ TEST_F(JournalTest, RotationKeepsWhatNoStateFileShowsYet) {
   journal.Taken("q", 1);  // after the snapshot: must survive the clean-up
   journal.RemoveUpTo(covered);
   EXPECT_EQ(Files(), 1u);
-  Saved("q", 2, 0);
+  Saved("q", 2, 1);  // the state file written when the first file was covered
   Journal::Replay(Conf(), dir_.path(), index_);
   EXPECT_EQ(Positions("q"), std::make_pair(int64_t{2}, int64_t{2}));
   // A restart goes on after the highest file there is.

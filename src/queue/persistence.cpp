@@ -180,6 +180,20 @@ void StatePersister::WriteIfChanged(bool force) {
   // Journal events from now on go to a new file; the older files hold
   // only what the snapshot below shows.
   const uint64_t covered = journal_ != nullptr ? journal_->Rotate() : 0;
+  if (journal_ != nullptr) {
+    // Answers that went out while a lower position was still in flight are
+    // not shown by the snapshot (it saves the lowest in flight as the next
+    // to hand out): they go on in the new file, as the older files holding
+    // them are removed once the snapshot is written.
+    for (const auto& record : index_.All()) {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      for (int64_t position : record->answeredAhead) journal_->Taken(record->name.Text(), position);
+      // And those a crash left to be passed over, while they wait for it.
+      for (int64_t position : record->answeredBeforeRestart) {
+        journal_->Taken(record->name.Text(), position);
+      }
+    }
+  }
   const std::string text = StateTextOf(index_);
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ struct QueueRecord {
   // guarded by `mutex`.
   std::vector<int64_t> inFlight;
   std::atomic<int64_t> lowestInFlight{-1};
+  // Positions answered while a lower one is still in flight: the state file
+  // does not show them taken yet, so each state write carries them into the
+  // new journal file. Guarded by `mutex`.
+  std::vector<int64_t> answeredAhead;
+  // Positions at or after getPosition whose answers went out before a crash
+  // (from the journal): the reader passes over them. Guarded by `mutex`.
+  std::set<int64_t> answeredBeforeRestart;
   // Under the sync policy "always": the positions below this are on disk,
   // and only they are handed out. -1: every written line may be handed out.
   std::atomic<int64_t> durablePosition{-1};

@@ -15,6 +15,7 @@
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "support/log.h"
+#include "shell/service_notify.h"
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
@@ -106,11 +107,13 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
     std::fflush(stdout);
     qs::Log(qs::LogLevel::kInfo, "admin listening on " + admin);
   }
+  qs::NotifyServiceReady(qs::EndpointText(line.bind, app.ListeningPort()));
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
   qs::Log(qs::LogLevel::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  qs::NotifyServiceStopping();
   app.Shutdown();
   qs::Log(qs::LogLevel::kInfo, "stopped");
   return 0;
