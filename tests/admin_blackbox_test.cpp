@@ -42,9 +42,15 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
   return samples;
 }
 
+// The admin port from its "listening on" line, which follows the queue
+// port's line (so it may not be there yet when Start returns).
 uint16_t AdminPort(const ServerProcess& server) {
-  const std::string out = server.Stdout();
   const std::string marker = "admin listening on ";
+  std::string out = server.Stdout();
+  for (int i = 0; i < 100 && out.find('\n', out.find(marker)) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = server.Stdout();
+  }
   const std::size_t at = out.find(marker);
   if (at == std::string::npos) return 0;
   const std::size_t end = out.find('\n', at);
