@@ -15,6 +15,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth xfonts-base xdotool x11-utils fonts-wqy-microhei imagemagick)
   # The power-cut tests' file system in memory (FUSE, from Python).
   packages+=(python3-fusepy fuse3)
+  # More than one node behind a proxy (tests/cluster/).
+  packages+=(nginx-light)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)
