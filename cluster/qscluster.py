@@ -57,8 +57,10 @@ TEMPLATE = os.path.join(HERE, "nginx.conf.template")
 SETTINGS = "cluster.json"
 JOURNAL = "move.json"
 
-# Messages taken from the old node and written to the journal at a time.
-BATCH = 100
+# Messages taken from the old node and written to the journal at a time (at
+# most, and at most about this many bytes): one fsync per batch.
+BATCH = 500
+BATCH_BYTES = 1 << 20
 # How long to wait for nginx workers of an earlier configuration to finish
 # (a get may wait up to 60 s for a message).
 RELOAD_WAIT = 90.0
@@ -200,6 +202,12 @@ def put_target(name, message):
 
 # ------------------------------------------------------------------- HTTP
 
+class StaleConnection(ConnectionError):
+    """A kept connection was found closed before any byte of the answer came:
+    the peer closed it while idle and never took the request, so sending it
+    again on a new connection is safe."""
+
+
 class Connection:
     """One keep-alive HTTP/1.1 connection sending request targets as raw
     bytes. A request that fails is never sent again by itself: a get or put
@@ -214,6 +222,7 @@ class Connection:
         self.sock = None
         self.buf = b""
         self.used = 0.0
+        self.received = 0
 
     def close(self):
         if self.sock is not None:
@@ -225,12 +234,19 @@ class Connection:
         """(status, headers with lower-case names, body)."""
         if self.sock is not None and time.monotonic() - self.used > self.IDLE:
             self.close()
+        reused = self.sock is not None
         if self.sock is None:
             self.sock = socket.create_connection(self.peer, timeout=self.timeout)
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.received = 0
         try:
             self.sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: qs\r\n\r\n")
             status, headers, body, keep = self._response()
+        except (ConnectionError, OSError) as e:
+            self.close()
+            if reused and self.received == 0 and not isinstance(e, socket.timeout):
+                raise StaleConnection(str(e)) from e
+            raise
         except Exception:
             self.close()
             raise
@@ -243,6 +259,7 @@ class Connection:
         chunk = self.sock.recv(65536)
         if not chunk:
             raise ConnectionError("connection closed by the peer")
+        self.received += len(chunk)
         self.buf += chunk
 
     def _take(self, n):
@@ -662,11 +679,12 @@ class Mover:
         limit = src_put - src_get + 1000
         taken = 0
         while True:
-            batch, empty, errors = [], False, 0
-            while len(batch) < BATCH:
+            batch, size, empty, errors = [], 0, False, 0
+            while len(batch) < BATCH and size < BATCH_BYTES:
                 state, message, _ = src.get(name)
                 if state == 1:
                     batch.append(message)
+                    size += len(message)
                     src_get += 1
                     errors = 0
                 elif state == 0:
