@@ -330,7 +330,10 @@ class Node:
         self.conn = Connection(address)
 
     def _ask(self, target):
-        status, _, body = self.conn.request(target)
+        try:
+            status, _, body = self.conn.request(target)
+        except StaleConnection:  # the node closed it while idle (e.g. restarted)
+            status, _, body = self.conn.request(target)
         if status != 200:
             raise Error(f"{self.address} answered {status} to {target[:80]!r}")
         return decode_answer(body)
@@ -670,7 +673,6 @@ class Mover:
         it on m.src. `exclusive`: nobody else puts into it on m.dst (it is
         fenced), so every put must get the next position."""
         name, src, dst = m.name, self.clients[m.src], self.clients[m.dst]
-        key = name.hex()
         nextpos, _ = dst.see(name)
         src_put, src_get = src.see(name)
         # Nothing new arrives on the old node (the queue is fenced, or after
@@ -681,7 +683,14 @@ class Mover:
         while True:
             batch, size, empty, errors = [], 0, False, 0
             while len(batch) < BATCH and size < BATCH_BYTES:
-                state, message, _ = src.get(name)
+                try:
+                    state, message, _ = src.get(name)
+                except OSError as e:
+                    self._save_batch(m, nextpos, batch)
+                    raise Error(f"{m.src}: the answer to a get of {display(name)!r} was lost ({e}); "
+                                f"the message at position {src_get} may have been taken: its line "
+                                f"is still in the node's data/{display(name)}/ segment files. "
+                                "Run again to go on.") from e
                 if state == 1:
                     batch.append(message)
                     size += len(message)
@@ -696,9 +705,7 @@ class Mover:
                 else:
                     raise Error(f"{m.src}: get of {display(name)!r} answered state {state}")
             if batch:
-                self.journal.data["pending"] = {"name": key, "dst": m.dst, "first": nextpos,
-                                                "messages": [x.hex() for x in batch]}
-                self.journal.save()
+                self._save_batch(m, nextpos, batch)
                 for message in batch:
                     got = dst.put(name, message)
                     if exclusive and got != nextpos:
@@ -717,6 +724,11 @@ class Mover:
         self.journal.data["pending"] = None
         self.journal.save()
         src.delete(name)
+
+    def _save_batch(self, m, first, batch):
+        self.journal.data["pending"] = {"name": m.name.hex(), "dst": m.dst, "first": first,
+                                        "messages": [x.hex() for x in batch]}
+        self.journal.save()
 
     def _after_source_error(self, m, expected_getpos):
         """A get answered state 2: either the line of that position is missing
