@@ -671,8 +671,12 @@ class Mover:
     def move(self, m, exclusive=True):
         """Drains queue m.name from m.src into m.dst in order, then deletes
         it on m.src. `exclusive`: nobody else puts into it on m.dst (it is
-        fenced), so every put must get the next position."""
+        fenced), so every put must get the next position. Otherwise its new
+        node is in use and its putpos cannot tell how much of a batch
+        arrived, so batches are of one message: a cut then may drop or
+        repeat that one."""
         name, src, dst = m.name, self.clients[m.src], self.clients[m.dst]
+        most = BATCH if exclusive else 1
         nextpos, _ = dst.see(name)
         src_put, src_get = src.see(name)
         # Nothing new arrives on the old node (the queue is fenced, or after
@@ -682,7 +686,7 @@ class Mover:
         taken = 0
         while True:
             batch, size, empty, errors = [], 0, False, 0
-            while len(batch) < BATCH and size < BATCH_BYTES:
+            while len(batch) < most and size < BATCH_BYTES:
                 try:
                     state, message, _ = src.get(name)
                 except OSError as e:
@@ -721,8 +725,12 @@ class Mover:
         src_put, src_get = src.see(name)
         if src_put != src_get:
             raise Error(f"{m.src}: {display(name)!r} got new messages during its move")
+        # Fenced, the queue's new node is left alone, so a pending batch that
+        # is all there reads as done on a resumed run: the next save can
+        # clear it. In use, it must be cleared before the del.
         self.journal.data["pending"] = None
-        self.journal.save()
+        if not exclusive:
+            self.journal.save()
         src.delete(name)
 
     def _save_batch(self, m, first, batch):
