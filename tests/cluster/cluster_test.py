@@ -102,6 +102,15 @@ class Cluster:
         p = self.procs.pop(i)
         p.terminate()
         p.wait(20)
+        self.check_exit(i, p)
+
+    def check_exit(self, i, p):
+        """A node stopped by SIGTERM ends with status 0 (not a crash, nor a
+        sanitizer's report)."""
+        if p.returncode != 0:
+            with open(os.path.join(self.run_dir(i), "out.log"), "rb") as f:
+                tail = f.read()[-2000:].decode(errors="replace")
+            raise Failure(f"node {i} ended with status {p.returncode}:\n{tail}")
 
     def start_proxy(self, ring):
         port = qc.free_port()
@@ -141,6 +150,7 @@ class Cluster:
         return {a: i for i, a in self.addresses.items()}[address]
 
     def close(self):
+        """Stops everything; then fails if a node did not end cleanly."""
         procs = list(self.procs.values()) + ([self.proxy_proc] if self.proxy_proc else [])
         for p in procs:
             if p.poll() is None:
@@ -151,6 +161,8 @@ class Cluster:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(10)
+        for i, p in sorted(self.procs.items()):
+            self.check_exit(i, p)
 
 
 # ------------------------------------------------------------ client side
@@ -570,7 +582,11 @@ def main():
     except Failure as e:
         print(f"FAILED: {e}")
     finally:
-        cluster.close()
+        try:
+            cluster.close()
+        except Failure as e:
+            print(f"FAILED: {e}")
+            ok = False
         if ok and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:
