@@ -3,7 +3,8 @@
 on 127.0.0.1. One group of checks per run:
 
   spread     300 queues put and drained through the proxy, each in order,
-             each queue's files on exactly one node, every node used
+             each queue's files on exactly one node, every node used; a
+             long message and a request body pass whole
   parser     paths with the parser's tricky cases, from a table and drawn at
              random: the proxy sends each request to the node of the name the
              node itself parses (the queue directory it creates tells), and
@@ -28,6 +29,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -234,6 +236,25 @@ def group_spread(cluster):
     for name in names:
         got = drain(conn, name, 10)
         check(got == sent[name][1], f"{name!r} drained {got}, put {sent[name][1]}")
+    # A long message and a request body pass whole: nothing may go through
+    # nginx's temporary files, which its workers (another user when nginx
+    # runs as root) cannot write under a private directory.
+    long = b"L" * 60000
+    put(conn, b"long", long)
+    check(get(conn, b"long") == long, "a 60 kB message came back changed")
+    body = b"B" * 300000
+    host, _, port = cluster.proxy_address.rpartition(":")
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(b"POST /type=put&name=withbody&data=x HTTP/1.1\r\nHost: qs\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        answer = b""
+        for _ in range(1000):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    check(answer.startswith(b"HTTP/1.1 200") and b'"state":1' in answer,
+          f"a put with a 300 kB body: {answer[:200]!r}")
     print(f"300 queues in order; queues per node {per_node}")
 
 
