@@ -35,13 +35,15 @@ node that no longer owns them during the move are moved after it.
 
 Which queues a node has: by default the names of the directories under the
 node's data directory (--data-dir NODE=DIR, the node's --dir). Any other way
-plugs in with --lister MODULE:FUNCTION, a function that takes a node address
-and returns the node's queue names as bytes (for example one that asks the
-node's admin address, once nodes have one).
+plugs in with --lister MODULE:FUNCTION (a module name or a .py file), a
+function that takes a node address and returns the node's queue names as
+bytes (for example one that asks the node's admin address, once nodes have
+one).
 """
 
 import argparse
 import importlib
+import importlib.util
 import json
 import os
 import shutil
@@ -589,12 +591,25 @@ def data_dir_lister(dirs):
 
 
 def load_lister(spec, dirs):
+    """The listing function: from the data directories, or FUNCTION of
+    MODULE (an importable module name, or a path to a .py file)."""
     if spec in (None, "data-dir"):
         return data_dir_lister(dirs)
-    module, _, function = spec.partition(":")
-    if not function:
+    module, _, function = spec.rpartition(":")
+    if not module or not function:
         raise Error(f"--lister wants MODULE:FUNCTION, not {spec!r}")
-    return getattr(importlib.import_module(module), function)
+    if module.endswith(".py"):
+        where = importlib.util.spec_from_file_location("qs_lister", module)
+        if where is None:
+            raise Error(f"cannot load {module}")
+        loaded = importlib.util.module_from_spec(where)
+        where.loader.exec_module(loaded)
+    else:
+        loaded = importlib.import_module(module)
+    try:
+        return getattr(loaded, function)
+    except AttributeError:
+        raise Error(f"{module} has no function {function}") from None
 
 
 def plan(nodes, lister, planner, clients):
@@ -850,6 +865,7 @@ def move(prefix, new_ring, lister, log=print, reload_wait=RELOAD_WAIT, on_phase=
 # ---------------------------------------------------------------------- CLI
 
 def main(argv=None):
+    sys.dont_write_bytecode = True  # a lister module leaves no cache beside it
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog=__doc__.split("\n\n", 1)[1])
