@@ -20,6 +20,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(clang libclang-rt-14-dev)
   # The service's checks: systemd-analyze, and strace for the system calls.
   packages+=(systemd strace)
+  # More than one node behind a proxy (tests/cluster/).
+  packages+=(nginx-light)
 fi
 if [ "${1:-}" = "--test" ] || [ "${1:-}" = "--package" ]; then
   # The Debian package (cpack -G DEB): dpkg-shlibdeps (dpkg-dev) finds its
