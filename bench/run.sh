@@ -17,6 +17,8 @@
 #     rss100k  100,000 queues: one put each, then one get each
 #     restart  a half-read full segment: p99 of a load on other queues with
 #              and without the first get of that queue after a restart
+#     fsync    put and get on 1 queue under --fsync no, everysec and always,
+#              and the rate of one write + fdatasync at a time on this disk
 # QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
 # the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
 # QS_BENCH_KEEP=1 leaves the temporary directory (run directories, wrk and
@@ -30,7 +32,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PHASES=(q1 q10k unused rss1k rss100k restart)
+ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync)
 usage() {
   sed -n '/^# Usage:/,/^# server output)/p' "$0" | sed 's/^# \{0,1\}//'
 }
@@ -48,7 +50,7 @@ PHASES=()
 for p in "$@"; do
   case "$p" in
     -h|--help) usage; exit 0 ;;
-    q1|q10k|unused|rss1k|rss100k|restart) PHASES+=("$p") ;;
+    q1|q10k|unused|rss1k|rss100k|restart|fsync) PHASES+=("$p") ;;
     *) echo "unknown phase: $p" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -133,8 +135,9 @@ start_server() {
   local port t0 i
   port="$(free_port)"
   t0="$(date +%s%N)"
+  # shellcheck disable=SC2086 # the extra flags split at spaces on purpose
   build-release/queueserver --headless --bind 127.0.0.1 --port "$port" --dir "$1" \
-    >"$work/server.log" 2>&1 &
+    ${server_flags:-} >"$work/server.log" 2>&1 &
   server_pid=$!
   for i in $(seq 400); do
     if grep -q "listening on" "$work/server.log"; then
@@ -544,6 +547,49 @@ restart_phase() {
   stop_server
 }
 
+# -------------------------------------------------------------- durability
+# Puts and gets on 1 queue under each --fsync mode, and the rate of one
+# write + fdatasync at a time on the same disk: what "always" would manage
+# without group commit.
+fsync_phase() {
+  local mode
+  mkdir -p "$work/fsync"
+  local rate
+  rate="$(python3 - "$work/fsync" <<'PY'
+import os, sys, time
+path = os.path.join(sys.argv[1], "probe")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+n, start = 0, time.monotonic()
+while n < 2000 and time.monotonic() - start < 3:
+    os.write(fd, b"x" * 20 + b"|0\r\n")
+    os.fdatasync(fd)
+    n += 1
+print("%.0f" % (n / (time.monotonic() - start)))
+os.close(fd)
+PY
+)"
+  note "one write + fdatasync at a time on this disk: $rate per second"
+  for mode in no everysec always; do
+    mkdir -p "$work/fsync-$mode"
+    server_flags="--fsync $mode"
+    start_server "$work/fsync-$mode"
+    server_flags=""
+    cpu_pids=("$server_pid")
+    say "fsync $mode: put and get on 1 queue"
+    run_wrk "fsync-$mode-put" "$THREADS" "$CONNECTIONS" "$D" \
+      QS_OP=put QS_QUEUES=1 QS_PREFIX="fsync-$mode-" QS_TAG="fsync-$mode"
+    row "put, 1 queue, --fsync $mode"
+    check_answers "put, --fsync $mode"
+    local shares="$r_shares"
+    timed_ok=1
+    run_wrk "fsync-$mode-get" "$THREADS" "$CONNECTIONS" "$D" \
+      QS_OP=get QS_QUEUES=1 QS_PREFIX="fsync-$mode-" QS_SHARES="$shares"
+    timed_ok=0
+    row "get, 1 queue, --fsync $mode"
+    stop_server
+  done
+}
+
 began="$(date +%s)"
 nginx_ceiling
 for p in "${PHASES[@]}"; do
@@ -554,6 +600,7 @@ for p in "${PHASES[@]}"; do
     rss1k) rss1k_phase ;;
     rss100k) rss100k_phase ;;
     restart) restart_phase ;;
+    fsync) fsync_phase ;;
   esac
 done
 
