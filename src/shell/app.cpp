@@ -119,11 +119,14 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
   serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
   serverOptions.maxConnections = impl_->options.maxConnections;
+  serverOptions.readBodies = impl_->options.bodyData;
+  serverOptions.maxBodyBytes = impl_->options.maxBodyBytes;
+  serverOptions.accessToken = impl_->options.accessToken;
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
       [engine](const HttpRequest& request, Reply reply) {
-        HandleRequest(request.path, *engine, std::move(reply));
+        HandleRequest(request.path, request.body, *engine, std::move(reply));
       },
       error);
   return impl_->serving;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/access_token.h"
 #include "queue/disk_sync.h"
 #include "support/defaults.h"
 
@@ -22,6 +23,11 @@ struct AppOptions {
   std::size_t maxConnections = 0;
   std::size_t maxOpenFiles = 0;
   FsyncPolicy fsync = FsyncPolicy::kEverySecond;  // when data reaches the disk
+  // Read request bodies up to maxBodyBytes; a put with a body stores it.
+  bool bodyData = false;
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The secret every request must show; null: none (ServerOptions).
+  std::shared_ptr<const AccessToken> accessToken;
 };
 
 class App {

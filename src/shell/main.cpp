@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "http/server.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "shell/token_file.h"
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
@@ -53,9 +56,13 @@ std::string ResolveRunDirectory(const std::string& given, std::string* error) {
   return text;
 }
 
-qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory) {
+qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory,
+                              std::shared_ptr<const qs::AccessToken> accessToken) {
   qs::AppOptions options;
   options.runDirectory = runDirectory;
+  options.bodyData = line.bodyData;
+  options.maxBodyBytes = line.maxBodyBytes;
+  options.accessToken = std::move(accessToken);
   options.maxHeaderBytes = line.maxHeaderBytes;
   options.idleTimeoutSeconds = line.idleTimeoutSeconds;
   options.maxConnections = line.maxConnections;  // 0: derived by App::Open
@@ -65,7 +72,7 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
 }
 
 // Serves until SIGINT or SIGTERM, then shuts down gracefully.
-int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
+int RunHeadless(const qs::CommandLine& line, const qs::AppOptions& options) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals reach only the sigwait below.
   sigset_t stopSignals;
@@ -79,7 +86,7 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
 
   qs::App app;
   std::string error;
-  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+  if (!app.Open(options, &error)) {
     PrintError(error);
     return kExitFailure;
   }
@@ -127,12 +134,23 @@ int main(int argc, char** argv) {
     PrintError(error);
     return kExitFailure;
   }
-  if (line.headless) return RunHeadless(line, runDirectory);
+  // Read before anything is written, so a bad file refuses the start
+  // without a trace.
+  std::shared_ptr<const qs::AccessToken> accessToken;
+  if (!line.authTokenFile.empty()) {
+    accessToken = qs::ReadTokenFile(line.authTokenFile, &error);
+    if (!accessToken) {
+      PrintError(error);
+      return kExitFailure;
+    }
+  }
+  const qs::AppOptions options = MakeAppOptions(line, runDirectory, std::move(accessToken));
+  if (line.headless) return RunHeadless(line, options);
 
 #ifdef QS_HAVE_WINDOW
   if (!qs::OpenWindowDisplay()) return kExitFailure;
   qs::App app;
-  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+  if (!app.Open(options, &error)) {
     PrintError(error);
     return kExitFailure;
   }
