@@ -190,6 +190,7 @@ void Session::Abandon() {
 
 void Session::ReadHeader() {
   if (core_->stopping.load()) return Close();
+  if (ReadSideEnded()) return CloseAfterSending();
   phase_ = Phase::kReadingHeader;
   parser_.emplace(path_);
   parser_->header_limit(core_->maxHeaderBytes);
@@ -325,6 +326,14 @@ void Session::OnWatchRead(error_code ec, std::size_t bytes) {
   if (!ec && phase_ == Phase::kAwaitingAnswer) WatchWhileWaiting();
 }
 
+// The watch saw the client's end of stream (or a failure) and every byte
+// that came before it has been handled: nothing more can come. The socket
+// is not read again then, since a read after end of stream would only end
+// at its deadline (the reactor waits for readiness that never comes back).
+bool Session::ReadSideEnded() const {
+  return gone_.load(std::memory_order_relaxed) && buffer_.size() == 0;
+}
+
 void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
   if (phase_ != Phase::kAwaitingAnswer) {  // closed meanwhile
     if (written) written(false);
@@ -388,6 +397,7 @@ void Session::OnAnswerWritten(error_code ec, std::size_t) {
 // The answer has gone out: close, read past the body, or read the next
 // request.
 void Session::AfterAnswer() {
+  if (ReadSideEnded()) return CloseAfterSending();
   if (closeAfterWrite_ || core_->stopping.load()) {
     if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
     return LingerAndClose();
