@@ -555,7 +555,7 @@ TEST(HttpBlackboxAccessTest, OnlyRequestsThatShowTheSecretAreServedAndNothingEls
   };
   EXPECT_NE(ask("/type=put&name=q&auth=s3cret&data=x", "").find("\"state\":1"), std::string::npos);
   EXPECT_NE(ask("/type=see&name=q", bearer).find("\"putpos\":1"), std::string::npos);
-  // The pair never becomes part of a message.
+  // The pair never ends up in a message.
   EXPECT_NE(ask("/type=get&name=q", "authorization: bearer s3cret\r\n").find("\"data\":\"x|0\""),
             std::string::npos);
   EXPECT_NE(ask("/auth=s3cret&type=del&name=q", "").find("\"state\":1"), std::string::npos);

@@ -86,9 +86,4 @@ bool AccessToken::TakeFromPath(std::string& path) const {
   return matched;
 }
 
-void WipeText(std::string& text) {
-  ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 }  // namespace qs

@@ -2,7 +2,7 @@
 // with one. It comes either in an "Authorization: Bearer SECRET" header or
 // as an "auth=SECRET" pair in the path; the pair is taken out of the path
 // before anything else sees it, so a secret never becomes a queue name,
-// message data or part of an echo line.
+// message data or a piece of an echo line.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace qs {
 class AccessToken {
  public:
   // Copies `secret` (not empty) into storage of its own, which is wiped
-  // when the token is destroyed. The caller wipes its own copy (WipeText).
+  // when the token is destroyed; the caller wipes its own copy.
   explicit AccessToken(std::string_view secret);
   ~AccessToken();
   AccessToken(const AccessToken&) = delete;
@@ -47,9 +47,5 @@ class AccessToken {
   std::unique_ptr<char[]> bytes_;
   std::size_t size_;
 };
-
-// Overwrites the bytes of `text` in a way the compiler keeps, then empties
-// it: for copies of the secret that are no longer needed. Cannot fail.
-void WipeText(std::string& text);
 
 }  // namespace qs

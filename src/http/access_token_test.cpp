@@ -89,7 +89,7 @@ TEST(AccessTokenTest, TakesEveryAuthPairOutOfThePathAndKeepsTheRestByteForByte) 
       {"//auth=s3cret", "//auth=s3cret", false},
       {"/a/auth=s3cret", "/a/auth=s3cret", false},
       // An "&" right after a byte of 0x80 or above belongs to that
-      // character: here the pair is part of the data and stays.
+      // character: here the pair belongs to the data and stays.
       {"/type=put&data=\x81&auth=s3cret", "/type=put&data=\x81&auth=s3cret", false},
       {"/data=\xB6\xD3&auth=s3cret&name=\xC1\xD0", "/data=\xB6\xD3&name=\xC1\xD0", true},
       {"/data=\x81", "/data=\x81", false},  // a lone lead byte at the end

@@ -67,7 +67,7 @@ TEST_F(TokenFileTest, RefusesFilesThatAreMissingLooseEmptyOrNotOneCleanLine) {
   struct Case {
     std::string what;
     std::string path;
-    std::string reason;  // part of the message
+    std::string reason;  // found in the message
   };
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   const std::vector<Case> cases = {
