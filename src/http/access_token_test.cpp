@@ -18,12 +18,12 @@ TEST(AccessTokenTest, MatchesOnlyTheSecretItself) {
   const std::vector<Case> cases = {
       {"s3cret", true},
       {"", false},
-      {"s3cre", false},      // a prefix
-      {"s3crets", false},    // one byte more
+      {"s3cre", false},         // a prefix
+      {"s3crets", false},       // one byte more
       {"s3crets3cret", false},  // the secret twice: same bytes where compared
-      {"S3cret", false},     // case counts
-      {"s3creT", false},     // differs only in the last byte
-      {"x3cret", false},     // differs only in the first byte
+      {"S3cret", false},        // case counts
+      {"s3creT", false},        // differs only in the last byte
+      {"x3cret", false},        // differs only in the first byte
       {std::string("s3cret\0", 7), false},
   };
   for (const Case& c : cases) {

@@ -14,9 +14,7 @@
 namespace qs {
 namespace {
 
-bool IsTokenByte(char c) {
-  return c >= 0x21 && c <= 0x7E && c != '&' && c != '?' && c != '#';
-}
+bool IsTokenByte(char c) { return c >= 0x21 && c <= 0x7E && c != '&' && c != '?' && c != '#'; }
 
 std::string ModeText(mode_t mode) {
   char text[8];

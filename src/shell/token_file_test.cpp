@@ -18,8 +18,7 @@ namespace {
 class TokenFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qs-token-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qs-token-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
