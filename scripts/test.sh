@@ -14,7 +14,7 @@ jobs="$(nproc)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=thread \
   -DQS_BUILD_WINDOW=OFF -DQS_WERROR=ON >/dev/null
 cmake --build build-tsan --target support_test queue_test http_server_test -j"$jobs"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent|HttpServerTest'
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent|HttpServer'
 
 # Memory errors and undefined behaviour anywhere, the real server included.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=address,undefined \

@@ -4,8 +4,12 @@
 // and ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +454,177 @@ TEST(HttpBlackboxCommandLineTest, ExitStatusOfEachKindOfRun) {
       EXPECT_EQ(out, "");
     }
   }
+}
+
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// Writes `content` to `path` with that mode (whatever the umask).
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// Every file and directory under `dir` with its size, to tell whether
+// anything was written.
+std::map<std::string, uintmax_t> Listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> listing;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    listing[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return listing;
+}
+
+// Listing(dir) once the server's start-up writes (the first state file)
+// are over: two looks 200 ms apart agree and no temporary file is left.
+std::map<std::string, uintmax_t> SettledListing(const std::string& dir) {
+  auto listing = Listing(dir);
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto again = Listing(dir);
+    bool temporary = false;
+    for (const auto& [path, size] : again) temporary = temporary || EndsWith(path, ".tmp");
+    if (again == listing && !temporary) break;
+    listing = std::move(again);
+  }
+  return listing;
+}
+
+// The response to one request on a connection of its own; the client ends
+// its sending side at once, so a refused request's connection closes fast.
+std::string Exchange(uint16_t port, const std::string& request) {
+  RawConnection connection;
+  if (!connection.Connect(port) || !connection.Send(request)) return "<not sent>";
+  connection.ShutdownSend();
+  std::string received;
+  connection.WaitForClose(3s, &received);
+  return received;
+}
+
+TEST(HttpBlackboxAccessTest, OnlyRequestsThatShowTheSecretAreServedAndNothingElseIsTouched) {
+  const std::string secrets = MakeTempDir();
+  ASSERT_FALSE(secrets.empty());
+  const std::string tokenFile = secrets + "/token";
+  WriteFile(tokenFile, "s3cret\n", 0600);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--auth-token-file", tokenFile})) << server.Stderr();
+
+  const std::vector<std::string> operations = {"type=put&name=q&data=x", "type=get&name=q",
+                                               "type=see&name=q", "type=del&name=q", ""};
+  struct Credential {
+    std::string pathPair;  // joined to the path by "&"
+    std::string headers;
+  };
+  const std::vector<Credential> refused = {
+      {"", ""},
+      {"", "Authorization: Bearer wrong\r\n"},
+      {"", "Authorization: Bearer s3cretx\r\n"},
+      {"", "Authorization: Bearer S3CRET\r\n"},
+      {"", "Authorization: Basic s3cret\r\n"},
+      {"auth=wrong", ""},
+      {"auth=s3cre", ""},
+      {"auth=s3cret%0A", ""},  // nothing is decoded, and no line end belongs to the secret
+  };
+  const auto before = SettledListing(server.Dir());
+  for (const std::string& operation : operations) {
+    for (const Credential& credential : refused) {
+      std::string path = "/" + operation;
+      if (!credential.pathPair.empty()) {
+        path += (operation.empty() ? "" : "&") + credential.pathPair;
+      }
+      SCOPED_TRACE(path + " " + credential.headers);
+      EXPECT_EQ(Exchange(server.Port(), MakeRequest("GET", path, credential.headers)),
+                kUnauthorized);
+    }
+  }
+  EXPECT_EQ(Listing(server.Dir()), before);
+
+  // Nothing was counted either: the first request served is number 1. The
+  // pair is gone from the echoed path.
+  EXPECT_TRUE(EndsWith(FetchBody(server.Port(), "/auth=s3cret"), "|1|/"));
+  const std::string bearer = "Authorization: Bearer s3cret\r\n";
+  const auto ask = [&](const std::string& path, const std::string& headers) {
+    RawConnection connection;
+    if (!connection.Connect(server.Port()) || !connection.Send(MakeRequest("GET", path, headers))) {
+      return std::string("<not sent>");
+    }
+    const auto response = connection.ReadResponse();
+    return response ? response->body : std::string("<no response>");
+  };
+  EXPECT_NE(ask("/type=put&name=q&auth=s3cret&data=x", "").find("\"state\":1"), std::string::npos);
+  EXPECT_NE(ask("/type=see&name=q", bearer).find("\"putpos\":1"), std::string::npos);
+  // The pair never ends up in a message.
+  EXPECT_NE(ask("/type=get&name=q", "authorization: bearer s3cret\r\n").find("\"data\":\"x|0\""),
+            std::string::npos);
+  EXPECT_NE(ask("/auth=s3cret&type=del&name=q", "").find("\"state\":1"), std::string::npos);
+  EXPECT_TRUE(EndsWith(ask("/echo", bearer), "|6|/echo"));
+  std::error_code ignored;
+  std::filesystem::remove_all(secrets, ignored);
+}
+
+TEST(HttpBlackboxAccessTest, AnUnfitTokenFileRefusesTheStartBeforeAnythingIsWritten) {
+  const std::string secrets = MakeTempDir();
+  ASSERT_FALSE(secrets.empty());
+  struct Case {
+    std::string what;
+    std::string content;  // "-": no file at all
+    mode_t mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "-", 0600, "No such file"},
+      {"empty", "", 0600, "empty"},
+      {"only a line end", "\n", 0600, "empty"},
+      {"group-readable", "s3cret\n", 0640, "mode 0640"},
+      {"other-readable", "s3cret\n", 0604, "mode 0604"},
+      {"group-writable", "s3cret\n", 0620, "mode 0620"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tokenFile = secrets + "/" + std::to_string(&c - cases.data());
+    if (c.content != "-") WriteFile(tokenFile, c.content, c.mode);
+    const std::string runDir = MakeTempDir();
+    ASSERT_FALSE(runDir.empty());
+    std::string out;
+    std::string err;
+    const ExitStatus status =
+        RunServerToEnd({"--headless", "--bind", "127.0.0.1", "--port", "0", "--dir", runDir,
+                        "--auth-token-file", tokenFile},
+                       &out, &err);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("--auth-token-file " + tokenFile + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_TRUE(Listing(runDir).empty());
+    std::error_code ignored;
+    std::filesystem::remove_all(runDir, ignored);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(secrets, ignored);
+}
+
+TEST(HttpBlackboxBodyTest, APutStoresItsBodyAndATooLargeBodyStoresNothing) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--body-data", "--max-body-bytes", "8"})) << server.Stderr();
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  ASSERT_TRUE(connection.Send(
+      MakeRequest("POST", "/type=put&name=b&data=ignored", "Content-Length: 8\r\n") + "12345678"));
+  const auto stored = connection.ReadResponse();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->body.find("\"state\":1"), std::string::npos) << stored->body;
+
+  EXPECT_EQ(Exchange(server.Port(),
+                     MakeRequest("POST", "/type=put&name=b", "Content-Length: 9\r\n") + "123456789"),
+            "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(FetchBody(server.Port(), "/type=see&name=b").find("\"putpos\":1"), std::string::npos);
+  const std::string taken = FetchBody(server.Port(), "/type=get&name=b");
+  EXPECT_NE(taken.find("12345678"), std::string::npos) << taken;
+  EXPECT_EQ(taken.find("ignored"), std::string::npos) << taken;
 }
 
 }  // namespace

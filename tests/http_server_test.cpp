@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -398,6 +399,414 @@ TEST(HttpServerTest, ServesManyConnectionsAtOnceWithAnswersFromAnyThread) {
   worker.join();
   EXPECT_EQ(good.load(), kClients * kRequestsEach);
   EXPECT_EQ(calls.load(), kClients * kRequestsEach);
+}
+
+// Remembers the path and body of every request the handler saw, and
+// answers each at once with "path:P body:B".
+class Recorder {
+ public:
+  RequestHandler Handler() {
+    return [this](const HttpRequest& request, Reply reply) {
+      std::string seen = "path:" + std::string(request.path) + " body:" + std::string(request.body);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(seen);
+      }
+      reply.Send(std::move(seen));
+    };
+  }
+
+  std::size_t Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+const std::string kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Whether `condition` holds within `limit`, looking every 10 ms.
+template <typename Condition>
+bool BecomesTrue(Condition condition, std::chrono::milliseconds limit = 2s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(HttpServerBodyTest, BodiesAreReadWholeUpToTheLimitBeforeTheHandlerRuns) {
+  constexpr std::size_t kLimit = 16;
+  struct Case {
+    std::string what;
+    std::string request;
+    std::vector<std::string> answers;  // bodies of the "200 ok" answers, in order
+    std::string thenReceived;          // what comes before the server closes; "-": stays open
+  };
+  const std::string binary("\0\r\n\xB6\xD3&=%", 8);
+  const std::vector<Case> cases = {
+      {"no body", test::MakeRequest("GET", "/a"), {"path:/a body:"}, "-"},
+      {"an empty body", test::MakeRequest("POST", "/a", "Content-Length: 0\r\n"), {"path:/a body:"},
+       "-"},
+      {"Content-Length", test::MakeRequest("POST", "/a", "Content-Length: 5\r\n") + "hello",
+       {"path:/a body:hello"}, "-"},
+      {"any bytes", test::MakeRequest("PUT", "/b", "Content-Length: 8\r\n") + binary,
+       {"path:/b body:" + binary}, "-"},
+      {"chunked", test::MakeRequest("POST", "/c", "Transfer-Encoding: chunked\r\n") +
+                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       {"path:/c body:hello world"}, "-"},
+      {"exactly the limit", test::MakeRequest("POST", "/d", "Content-Length: 16\r\n") +
+                                std::string(kLimit, 'x'),
+       {"path:/d body:" + std::string(kLimit, 'x')}, "-"},
+      {"exactly the limit, chunked",
+       test::MakeRequest("POST", "/d", "Transfer-Encoding: chunked\r\n") + "a\r\n" +
+           std::string(10, 'y') + "\r\n6\r\n" + std::string(6, 'z') + "\r\n0\r\n\r\n",
+       {"path:/d body:" + std::string(10, 'y') + std::string(6, 'z')}, "-"},
+      {"one byte over the limit", test::MakeRequest("POST", "/e", "Content-Length: 17\r\n") +
+                                      std::string(kLimit + 1, 'x'),
+       {}, kPayloadTooLarge},
+      {"one byte over the limit, chunked",
+       test::MakeRequest("POST", "/e", "Transfer-Encoding: chunked\r\n") + "a\r\n" +
+           std::string(10, 'y') + "\r\n7\r\n" + std::string(7, 'z') + "\r\n0\r\n\r\n",
+       {}, kPayloadTooLarge},
+      {"far over the limit, body not sent",
+       test::MakeRequest("POST", "/e", "Content-Length: 99999999999\r\n"), {}, kPayloadTooLarge},
+      {"a bad chunk", test::MakeRequest("POST", "/f", "Transfer-Encoding: chunked\r\n") + "zz\r\n",
+       {}, kBadRequest},
+      {"the next request right behind the body",
+       test::MakeRequest("POST", "/g", "Content-Length: 3\r\n") + "abc" +
+           test::MakeRequest("POST", "/h", "Transfer-Encoding: chunked\r\n") +
+           "2\r\nde\r\n0\r\n\r\n" + test::MakeRequest("GET", "/i"),
+       {"path:/g body:abc", "path:/h body:de", "path:/i body:"}, "-"},
+  };
+  Recorder recorder;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.readBodies = true;
+  options.maxBodyBytes = kLimit;
+  ASSERT_TRUE(server.Start(options, recorder.Handler(), nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t callsBefore = recorder.Calls();
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(server.Port()));
+    ASSERT_TRUE(connection.Send(c.request));
+    for (const std::string& body : c.answers) {
+      const auto response = connection.ReadResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->head, "HTTP/1.1 200 ok\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n");
+      EXPECT_EQ(response->body, body);
+    }
+    if (c.thenReceived == "-") {
+      EXPECT_FALSE(connection.WaitForClose(100ms));
+    } else {
+      connection.ShutdownSend();
+      std::string received;
+      EXPECT_TRUE(connection.WaitForClose(2s, &received));
+      EXPECT_EQ(received, c.thenReceived);
+    }
+    EXPECT_EQ(recorder.Calls() - callsBefore, c.answers.size());  // never for a refused body
+  }
+}
+
+TEST(HttpServerBodyTest, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsRead) {
+  Recorder recorder;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.readBodies = true;
+  options.maxBodyBytes = 16;
+  ASSERT_TRUE(server.Start(options, recorder.Handler(), nullptr));
+
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  ASSERT_TRUE(connection.Send(
+      test::MakeRequest("POST", "/x", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  const auto interim = connection.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->Raw(), kContinue);
+  EXPECT_EQ(recorder.Calls(), 0u);
+  ASSERT_TRUE(connection.Send("hello"));
+  const auto answer = connection.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Raw(), "HTTP/1.1 200 ok\r\nContent-Length: 18\r\n\r\npath:/x body:hello");
+  // The connection goes on, and a request without a body gets no interim
+  // answer.
+  ASSERT_TRUE(connection.Send(
+      test::MakeRequest("POST", "/y", "Content-Length: 0\r\nExpect: 100-continue\r\n")));
+  const auto noBody = connection.ReadResponse();
+  ASSERT_TRUE(noBody);
+  EXPECT_EQ(noBody->body, "path:/y body:");
+
+  // Too long by its declared length: refused before the client sends it.
+  RawConnection tooLong;
+  ASSERT_TRUE(tooLong.Connect(server.Port()));
+  ASSERT_TRUE(tooLong.Send(
+      test::MakeRequest("POST", "/z", "Content-Length: 17\r\nExpect: 100-continue\r\n")));
+  tooLong.ShutdownSend();
+  std::string received;
+  EXPECT_TRUE(tooLong.WaitForClose(2s, &received));
+  EXPECT_EQ(received, kPayloadTooLarge);
+
+  // HTTP/1.0 has no interim answers: the body is simply read.
+  RawConnection old;
+  ASSERT_TRUE(old.Connect(server.Port()));
+  ASSERT_TRUE(old.Send("POST /old HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok"));
+  const auto oldAnswer = old.ReadResponse();
+  ASSERT_TRUE(oldAnswer);
+  EXPECT_EQ(oldAnswer->statusLine, "HTTP/1.1 200 ok");
+  EXPECT_EQ(oldAnswer->body, "path:/old body:ok");
+  EXPECT_EQ(recorder.Calls(), 3u);
+}
+
+TEST(HttpServerBodyTest, ABodyThatNeverCompletesIsCutOffAtTheTimeout) {
+  Recorder recorder;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.readBodies = true;
+  options.timeout = 1s;
+  ASSERT_TRUE(server.Start(options, recorder.Handler(), nullptr));
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  ASSERT_TRUE(connection.Send(test::MakeRequest("POST", "/slow", "Content-Length: 100\r\n") + "abc"));
+  // A byte now and then does not extend the one deadline of the body.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    connection.Send("x");
+    closed = connection.WaitForClose(200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(recorder.Calls(), 0u);
+}
+
+TEST(HttpServerBodyTest, WithoutReadingBodiesTheBodyIsReadPastAndNotHandedOver) {
+  Recorder recorder;
+  HttpServer server;
+  ASSERT_TRUE(server.Start(Loopback(), recorder.Handler(), nullptr));
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  ASSERT_TRUE(connection.Send(test::MakeRequest("POST", "/a", "Content-Length: 5\r\n") + "hello" +
+                              test::MakeRequest("GET", "/b")));
+  for (const std::string body : {"path:/a body:", "path:/b body:"}) {
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, body);
+  }
+  // No interim answer either: the final one comes at once, and ends the
+  // connection.
+  ASSERT_TRUE(connection.Send(
+      test::MakeRequest("POST", "/c", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  const auto answer = connection.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 ok");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+}
+
+TEST(HttpServerAccessTest, OnlyRequestsThatShowTheSecretReachTheHandler) {
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string seenPath;  // what the handler sees; empty: refused with 401
+  };
+  const std::string put = "/type=put&name=q&data=x";
+  const std::vector<Case> cases = {
+      {put, "", ""},
+      {put, "Authorization: Bearer s3cret\r\n", put},
+      {put, "authorization: bearer s3cret\r\n", put},
+      {put, "Authorization: BEARER s3cret\r\n", put},
+      {put, "Authorization: Bearer  s3cret  \r\n", put},
+      {put, "Authorization: Bearer wrong\r\n", ""},
+      {put, "Authorization: Bearer s3cretx\r\n", ""},
+      {put, "Authorization: Bearer s3cre\r\n", ""},
+      {put, "Authorization: Bearer S3CRET\r\n", ""},
+      {put, "Authorization: Basic s3cret\r\n", ""},
+      {put, "Authorization: s3cret\r\n", ""},
+      {put, "X-Authorization: Bearer s3cret\r\n", ""},
+      {put, "Authorization: Bearer wrong\r\nAuthorization: Bearer s3cret\r\n", put},
+      {"/auth=s3cret&type=put&name=q&data=x", "", put},
+      {"/type=put&name=q&data=x&auth=s3cret", "", put},
+      {"/type=put&auth=s3cret&name=q&data=x", "", put},
+      {"/type=put&auth=S3CRET&name=q&data=x", "", ""},
+      {"/type=put&auth=s3cretx&name=q&data=x", "", ""},
+      {"/type=put&auth=&name=q&data=x", "", ""},
+      {"/type=get&name=q&auth=s3cret", "", "/type=get&name=q"},
+      {"/type=see&name=q&auth=s3cret", "", "/type=see&name=q"},
+      {"/type=del&name=q&auth=s3cret", "", "/type=del&name=q"},
+      {"/auth=s3cret", "", "/"},
+      {"/", "", ""},
+      {"/", "Authorization: Bearer s3cret\r\n", "/"},
+      // A pair in the query is no pair of the path.
+      {"/type=get&name=q?auth=s3cret", "", ""},
+      // The "&" after a lead byte belongs to its character: no pair.
+      {"/type=put&name=q&data=\x81&auth=s3cret", "", ""},
+      // Wrong pairs are taken out as well when the header admits.
+      {"/auth=wrong&type=get&name=q", "Authorization: Bearer s3cret\r\n", "/type=get&name=q"},
+      {"/type=get&name=q&auth=s3cret", "Authorization: Bearer wrong\r\n", "/type=get&name=q"},
+  };
+  Recorder recorder;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.accessToken = std::make_shared<const AccessToken>("s3cret");
+  ASSERT_TRUE(server.Start(options, recorder.Handler(), nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    const std::size_t callsBefore = recorder.Calls();
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(server.Port()));
+    ASSERT_TRUE(connection.Send(test::MakeRequest("GET", c.target, c.headers)));
+    if (c.seenPath.empty()) {
+      connection.ShutdownSend();
+      std::string received;
+      EXPECT_TRUE(connection.WaitForClose(2s, &received));
+      EXPECT_EQ(received, kUnauthorized);
+      EXPECT_EQ(recorder.Calls(), callsBefore);
+    } else {
+      const auto response = connection.ReadResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, "path:" + c.seenPath + " body:");
+      EXPECT_EQ(recorder.Calls(), callsBefore + 1);
+    }
+  }
+}
+
+TEST(HttpServerAccessTest, TheSecretIsCheckedBeforeAnyBodyIsRead) {
+  Recorder recorder;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.accessToken = std::make_shared<const AccessToken>("s3cret");
+  options.readBodies = true;
+  options.maxBodyBytes = 16;
+  ASSERT_TRUE(server.Start(options, recorder.Handler(), nullptr));
+  struct Case {
+    std::string request;
+    std::string received;  // before the server closes
+  };
+  const std::vector<Case> cases = {
+      // No interim answer and no word of the limit for a client without
+      // the secret.
+      {test::MakeRequest("POST", "/a", "Content-Length: 5\r\nExpect: 100-continue\r\n"),
+       kUnauthorized},
+      {test::MakeRequest("POST", "/a", "Content-Length: 17\r\n"), kUnauthorized},
+      {test::MakeRequest("POST", "/a", "Content-Length: 5\r\n") + "hello", kUnauthorized},
+      // With it, the limit applies.
+      {test::MakeRequest("POST", "/auth=s3cret", "Content-Length: 17\r\n"), kPayloadTooLarge},
+      {test::MakeRequest("POST", "/a",
+                      "Authorization: Bearer s3cret\r\nContent-Length: 5\r\n"
+                      "Expect: 100-continue\r\nConnection: close\r\n") +
+           "hello",
+       kContinue + "HTTP/1.1 200 ok\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+                   "path:/a body:hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(server.Port()));
+    ASSERT_TRUE(connection.Send(c.request));
+    connection.ShutdownSend();
+    std::string received;
+    EXPECT_TRUE(connection.WaitForClose(2s, &received));
+    EXPECT_EQ(received, c.received);
+  }
+  EXPECT_EQ(recorder.Calls(), 1u);
+}
+
+TEST(HttpServerGoneTest, AClientThatLeavesWhileItsRequestWaitsIsGone) {
+  enum class Leaves { kCloses, kResets, kEndsSending, kSendsMoreAndEndsSending };
+  HeldReplies held;
+  HttpServer server;
+  ServerOptions options = Loopback();
+  options.readBodies = true;
+  ASSERT_TRUE(server.Start(options, held.Handler(), nullptr));
+  for (const Leaves leaves : {Leaves::kCloses, Leaves::kResets, Leaves::kEndsSending,
+                              Leaves::kSendsMoreAndEndsSending}) {
+    SCOPED_TRACE(static_cast<int>(leaves));
+    RawConnection client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    ASSERT_TRUE(client.Send(test::MakeRequest("POST", "/wait", "Content-Length: 2\r\n") + "ab"));
+    auto waiting = held.Take();
+    ASSERT_TRUE(waiting);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting->reply.Gone());
+    if (leaves == Leaves::kSendsMoreAndEndsSending) {
+      ASSERT_TRUE(client.Send(test::MakeRequest("GET", "/more")));
+      client.ShutdownSend();
+    } else if (leaves == Leaves::kEndsSending) {
+      client.ShutdownSend();
+    } else {
+      client.Close(/*reset=*/leaves == Leaves::kResets);
+    }
+    EXPECT_TRUE(BecomesTrue([&] { return waiting->reply.Gone(); }));
+    SendFromAnotherThread(std::move(waiting->reply), "late");
+    if (leaves == Leaves::kEndsSending || leaves == Leaves::kSendsMoreAndEndsSending) {
+      // Gone or not, the answer is written, and one who still listens
+      // receives it, and the answers to what it sent before it ended.
+      const auto answer = client.ReadResponse();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "late");
+      if (leaves == Leaves::kSendsMoreAndEndsSending) {
+        auto more = held.Take();
+        ASSERT_TRUE(more);
+        EXPECT_EQ(more->path, "/more");
+        SendFromAnotherThread(std::move(more->reply), "more");
+        const auto moreAnswer = client.ReadResponse();
+        ASSERT_TRUE(moreAnswer);
+        EXPECT_EQ(moreAnswer->body, "more");
+      }
+      EXPECT_TRUE(client.WaitForClose(2s));
+    }
+  }
+}
+
+TEST(HttpServerGoneTest, AClientThatPipelinesWhileItsRequestWaitsIsNotGone) {
+  HeldReplies held;
+  HttpServer server;
+  ASSERT_TRUE(server.Start(
+      Loopback(),
+      [&](const HttpRequest& request, Reply reply) {
+        if (request.path == "/wait") return held.Put(std::string(request.path), std::move(reply));
+        reply.Send(std::string(request.path));
+      },
+      nullptr));
+  // More pipelined bytes than the server takes in while it waits: the rest
+  // stays in the socket until the answer has gone out.
+  constexpr int kPipelined = 1000;
+  std::string requests = test::MakeRequest("GET", "/wait");
+  for (int i = 0; i < kPipelined; ++i) {
+    requests += test::MakeRequest("GET", "/p/" + std::to_string(i));
+  }
+  ASSERT_GT(requests.size(), 32u * 1024u);
+  RawConnection client;
+  ASSERT_TRUE(client.Connect(server.Port()));
+  std::thread sender([&] { client.Send(requests); });
+  auto waiting = held.Take();
+  ASSERT_TRUE(waiting);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(waiting->reply.Gone());
+  SendFromAnotherThread(std::move(waiting->reply), "/wait");
+  const auto first = client.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "/wait");
+  int inOrder = 0;
+  for (int i = 0; i < kPipelined; ++i) {
+    const auto response = client.ReadResponse();
+    if (!response) break;
+    if (response->body == "/p/" + std::to_string(i)) ++inOrder;
+  }
+  sender.join();
+  EXPECT_EQ(inOrder, kPipelined);
 }
 
 }  // namespace

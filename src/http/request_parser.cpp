@@ -1,5 +1,10 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
+#include <exception>
+
+#include "http/access_token.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/error.hpp>
@@ -41,17 +46,48 @@ void RequestParser::on_request_impl(verb method, string_view, string_view target
 void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
     expectsContinue_ = true;
+  } else if (name == http::field::authorization && token_ != nullptr) {
+    // Every such field is compared, also after one has matched.
+    const bool matched = token_->MatchesAuthorization(std::string_view(value.data(), value.size()));
+    authorizationMatched_ = matched || authorizationMatched_;
   }
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      error_code& ec) {
+  if (body_ == nullptr || !length) return;
+  // The body limit has been checked against the length already.
+  try {
+    body_->reserve(static_cast<std::size_t>(std::min<uint64_t>(*length, bodyCapacityLimit_)));
+  } catch (const std::exception&) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+}
+
+std::size_t RequestParser::TakeBody(string_view body, error_code& ec) {
   bodyBytesSeen_ += body.size();
+  if (body_ == nullptr) return body.size();
+  try {
+    // Grown by doubling, but never past the limit: the body limit keeps
+    // `needed` within it.
+    const std::size_t needed = body_->size() + body.size();
+    if (needed > body_->capacity()) {
+      body_->reserve(std::max(needed, std::min(bodyCapacityLimit_, body_->capacity() * 2)));
+    }
+    body_->insert(body_->end(), body.begin(), body.end());
+  } catch (const std::exception&) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    return 0;
+  }
   return body.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  bodyBytesSeen_ += body.size();
-  return body.size();
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  return TakeBody(body, ec);
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return TakeBody(body, ec);
 }
 
 bool IsMalformedRequest(const boost::beast::error_code& ec) {

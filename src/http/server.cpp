@@ -113,6 +113,9 @@ bool HttpServer::Start(const ServerOptions& options, RequestHandler handler,
       std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
   core.timeout = options.timeout;
   core.maxConnections = options.maxConnections;
+  core.readBodies = options.readBodies;
+  core.maxBodyBytes = std::max<std::size_t>(options.maxBodyBytes, 1);
+  core.accessToken = options.accessToken;
 
   const int threadCount =
       options.threads > 0 ? options.threads : static_cast<int>(DefaultServerThreads());

@@ -1,9 +1,11 @@
 // The HTTP/1.1 server: accepts connections, reads request headers, hands the
 // raw URL path of each request to a handler together with a Reply, and sends
 // the text that comes back through the Reply as the body of a "200 ok"
-// response. The request body is never kept: it is read past in small pieces
-// after the answer has gone out, so that the next request on the connection
-// parses. Only headers that framing needs are sent.
+// response. By default the request body is never kept: it is read past in
+// small pieces after the answer has gone out, so that the next request on
+// the connection parses. When asked to, the server reads the whole body
+// first and hands it over too; and it can require a shared secret of every
+// request. Only headers that framing needs are sent.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/access_token.h"
 #include "support/defaults.h"
 #include "support/reply.h"
 
@@ -30,6 +33,18 @@ struct ServerOptions {
   // accepting (new connections wait in the kernel's listen backlog) and
   // accepts again as soon as one of its connections ends.
   std::size_t maxConnections = 0;
+  // Read each request's body before the handler runs and hand it over as
+  // HttpRequest::body. A body longer than maxBodyBytes is answered "413
+  // Payload Too Large" and the connection closed, without calling the
+  // handler; a client that sends "Expect: 100-continue" gets "100 Continue"
+  // before its body is read. Off: bodies are read past after the answer.
+  bool readBodies = false;
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;  // with readBodies; at least 1
+  // When set, a request is served only when it shows this secret (see
+  // AccessToken); any other gets "401 Unauthorized" with "WWW-Authenticate:
+  // Bearer" and the connection is closed, without calling the handler. An
+  // "auth=" pair is taken out of the path before the handler sees it.
+  std::shared_ptr<const AccessToken> accessToken;
 };
 
 // What the handler learns of one request. The views point into the
@@ -37,15 +52,21 @@ struct ServerOptions {
 // a later answer needs.
 struct HttpRequest {
   std::string_view path;  // the raw URL path (RequestPath in http/request_parser.h)
+  // The whole request body with ServerOptions::readBodies; empty without it
+  // and for a request without a body. Any bytes.
+  std::string_view body;
 };
 
 // Answers one request through `reply`: at once, by Send before returning
 // (the common case, which costs no thread hop), or later from any thread.
 // A Reply dropped unsent closes the connection; so does an exception from
 // the handler. Runs on a server thread, for several connections at once.
-// The connection reads nothing more (pipelined requests wait in its buffer)
-// and no timeout runs until the answer has come, so answers go out in the
-// order of the requests.
+// The connection handles nothing more (pipelined requests wait in its
+// buffer) and no timeout runs until the answer has come, so answers go out
+// in the order of the requests. While a Reply waits, its connection is
+// watched: once the client has closed it (or the connection has failed),
+// Reply::Gone() is true. The answer is still written then, as to any
+// client; a client that only ended its sending side still receives it.
 using RequestHandler = std::function<void(const HttpRequest& request, Reply reply)>;
 
 // "ADDR:PORT", with an IPv6 address in brackets, for messages. Cannot fail.

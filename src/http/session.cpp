@@ -46,6 +46,22 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
+constexpr std::string_view kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+constexpr std::string_view kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A body buffer up to this capacity is kept for the connection's next
+// request; a larger one is given back once its request has been handled.
+constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+
+// While an answer is awaited, bytes the client sends meanwhile (its next
+// requests) are taken into the buffer up to this much (or the header limit,
+// when lower), and then no more are read until the answer has gone out.
+constexpr std::size_t kMaxWatchedBytes = 16 * 1024;
 
 // The session whose handler call runs on this thread, if any: a Reply sent
 // during that call is taken in place instead of being posted.
@@ -174,12 +190,21 @@ void Session::Abandon() {
 
 void Session::ReadHeader() {
   if (core_->stopping.load()) return Close();
+  if (ReadSideEnded()) return CloseAfterSending();
   phase_ = Phase::kReadingHeader;
   parser_.emplace(path_);
   parser_->header_limit(core_->maxHeaderBytes);
-  // No limit: the body is never stored. (Boost 1.74 compares a Content-Length
-  // with an empty limit as "greater", so "none" would refuse every body.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (core_->readBodies) {
+    // A Content-Length over the limit fails the header read already.
+    parser_->body_limit(core_->maxBodyBytes);
+    parser_->KeepBodyIn(requestBody_, core_->maxBodyBytes);
+  } else {
+    // No limit: the body is never stored. (Boost 1.74 compares a
+    // Content-Length with an empty limit as "greater", so "none" would
+    // refuse every body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  if (core_->accessToken) parser_->CheckAuthorizationWith(*core_->accessToken);
   stream_->expires_after(core_->timeout);
   http::async_read_header(*stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
@@ -187,14 +212,59 @@ void Session::ReadHeader() {
 
 void Session::OnHeader(error_code ec, std::size_t) {
   if (ec == http::error::header_limit) return SendErrorAndClose(kHeaderTooLarge);
+  // The request line and every field have been parsed when the declared
+  // length is found too long, so the secret is checked first: a client
+  // without it learns nothing more.
+  if (ec == http::error::body_limit) {
+    return SendErrorAndClose(Admitted() ? kPayloadTooLarge : kUnauthorized);
+  }
   if (IsMalformedRequest(ec)) return SendErrorAndClose(kBadRequest);
   if (ec) return Close();  // gone, timed out, or stopped
+  if (!Admitted()) return SendErrorAndClose(kUnauthorized);
+  if (core_->readBodies && !parser_->is_done()) return ReadBody();
+  Answer();
+}
+
+// Whether the request may be served. With a secret, every "auth=" pair is
+// taken out of the path, whether or not the header carried the secret.
+bool Session::Admitted() {
+  const AccessToken* token = core_->accessToken.get();
+  if (token == nullptr) return true;
+  const bool inPath = token->TakeFromPath(path_);
+  return parser_->AuthorizationMatched() || inPath;
+}
+
+// One deadline for the whole body, "100 Continue" included, so a body
+// trickled in a byte at a time cannot hold the connection.
+void Session::ReadBody() {
+  phase_ = Phase::kReadingBody;
+  stream_->expires_after(core_->timeout);
+  // An HTTP/1.0 client cannot take an interim response.
+  if (!parser_->ExpectsContinue() || parser_->Version() < 11) return ReadRestOfBody();
+  net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     if (ec) return self->Close();
+                     self->ReadRestOfBody();
+                   });
+}
+
+void Session::ReadRestOfBody() {
+  http::async_read(*stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+}
+
+void Session::OnBody(error_code ec, std::size_t) {
+  // Only a chunked body can grow past the limit this late.
+  if (ec == http::error::body_limit) return SendErrorAndClose(kPayloadTooLarge);
+  if (IsMalformedRequest(ec)) return SendErrorAndClose(kBadRequest);
+  if (ec) return Close();  // gone, timed out, or out of memory
   Answer();
 }
 
 // Calls the handler. An answer sent during the call is written at once;
-// otherwise the session waits, reading nothing and with no deadline (the
-// stream's timer is idle between operations), for Deliver or Abandon.
+// otherwise the session waits, with no deadline (the stream's timer is idle
+// between operations), for Deliver or Abandon, and watches the connection
+// meanwhile.
 void Session::Answer() {
   phase_ = Phase::kAwaitingAnswer;
   outcome_ = Outcome::kPending;
@@ -202,13 +272,66 @@ void Session::Answer() {
   answeringSession = this;
   bool threw = false;
   try {
-    core_->handler(HttpRequest{path_}, Reply(shared_from_this()));
+    core_->handler(HttpRequest{path_, std::string_view(requestBody_.data(), requestBody_.size())},
+                   Reply(shared_from_this()));
   } catch (...) {
     threw = true;
   }
   answeringSession = outer;
+  ReleaseRequestBody();  // the handler has copied what it keeps
   if (threw || outcome_ == Outcome::kAbandoned) return Close();
-  if (outcome_ == Outcome::kDelivered) WriteAnswer();
+  if (outcome_ == Outcome::kDelivered) return WriteAnswer();
+  WatchWhileWaiting();
+}
+
+void Session::ReleaseRequestBody() {
+  if (requestBody_.capacity() > kKeptBodyCapacity) {
+    std::vector<char>().swap(requestBody_);
+  } else {
+    requestBody_.clear();
+  }
+}
+
+// Reads whatever the client sends while its answer is awaited, so that a
+// close (end of stream) or a failed connection is seen at once and Gone()
+// can tell. Bytes that come (pipelined requests) stay in the buffer for
+// later; past kMaxWatchedBytes the watch ends. The socket is read directly,
+// so the stream's timer stays out of it: no deadline runs while the server
+// is the one awaited.
+void Session::WatchWhileWaiting() {
+  if (gone_.load(std::memory_order_relaxed)) return;  // nothing more will come
+  const std::size_t limit = std::min<std::size_t>(core_->maxHeaderBytes, kMaxWatchedBytes);
+  if (buffer_.size() >= limit) return;
+  net::mutable_buffer space;
+  try {
+    space = buffer_.prepare(limit - buffer_.size());
+  } catch (...) {
+    return;  // out of memory: the answer comes all the same
+  }
+  watching_ = true;
+  stream_->socket().async_read_some(
+      space, beast::bind_front_handler(&Session::OnWatchRead, shared_from_this()));
+}
+
+void Session::OnWatchRead(error_code ec, std::size_t bytes) {
+  watching_ = false;
+  buffer_.commit(bytes);
+  // Cancelled because the answer came, or the connection was closed here.
+  if (ec && ec != net::error::operation_aborted) gone_.store(true, std::memory_order_release);
+  if (answerWrittenWhileWatching_) {
+    answerWrittenWhileWatching_ = false;
+    if (phase_ == Phase::kWriting) AfterAnswer();
+    return;
+  }
+  if (!ec && phase_ == Phase::kAwaitingAnswer) WatchWhileWaiting();
+}
+
+// The watch saw the client's end of stream (or a failure) and every byte
+// that came before it has been handled: nothing more can come. The socket
+// is not read again then, since a read after end of stream would only end
+// at its deadline (the reactor waits for readiness that never comes back).
+bool Session::ReadSideEnded() const {
+  return gone_.load(std::memory_order_relaxed) && buffer_.size() == 0;
 }
 
 void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
@@ -218,6 +341,12 @@ void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
   }
   body_ = std::move(body);
   written_ = std::move(written);
+  if (watching_) {
+    // Ends the watching read (its handler comes with operation_aborted, or
+    // with bytes it had read already); the write does not wait for it.
+    error_code ignored;
+    stream_->socket().cancel(ignored);
+  }
   WriteAnswer();
 }
 
@@ -257,6 +386,18 @@ void Session::OnAnswerWritten(error_code ec, std::size_t) {
     written(!ec);
   }
   if (ec) return Close();
+  if (watching_) {
+    // The cancelled watch still owns the buffer's free space.
+    answerWrittenWhileWatching_ = true;
+    return;
+  }
+  AfterAnswer();
+}
+
+// The answer has gone out: close, read past the body, or read the next
+// request.
+void Session::AfterAnswer() {
+  if (ReadSideEnded()) return CloseAfterSending();
   if (closeAfterWrite_ || core_->stopping.load()) {
     if (parser_->is_done() && buffer_.size() == 0) return CloseAfterSending();
     return LingerAndClose();
@@ -299,6 +440,7 @@ void Session::LingerAndClose() {
   stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
   buffer_.clear();
+  std::vector<char>().swap(requestBody_);
   lingerBytes_ = 0;
   if (core_->stopping.load()) {
     stream_->expires_after(kMaxLingerWhileStopping);

@@ -23,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #pragma GCC diagnostic pop
 
+#include "http/access_token.h"
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "support/defaults.h"
@@ -33,7 +34,7 @@ namespace qs::http_detail {
 class Session;
 
 // What the listener and every session of one server run share: the
-// handler, the limits, the stop flag, and the list of sessions that Stop
+// handler, the limits, how bodies are read, the secret, the stop flag, and the list of sessions that Stop
 // walks and waits on. One per Start; every session keeps it alive, so a
 // session held by a Reply after the server has stopped (or is gone) still
 // has it.
@@ -41,6 +42,9 @@ struct ServerCore {
   RequestHandler handler;
   uint32_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   std::chrono::seconds timeout{kDefaultIdleTimeoutSeconds};
+  bool readBodies = false;  // read whole bodies up to maxBodyBytes before the handler runs
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  std::shared_ptr<const AccessToken> accessToken;  // null: every request is served
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;                          // guards everything below
@@ -70,11 +74,12 @@ struct ServerCore {
   std::vector<std::shared_ptr<Session>> LiveSessions();
 };
 
-// One connection: read a request header, answer it, read past its body,
-// and again, until the client or the server ends the connection. All its
-// handlers run on the one thread of the connection's io_context. It is the
-// sink of the Reply of its current request; Deliver and Abandon may come
-// from any thread, also after the server has stopped.
+// One connection: read a request header (and, when bodies are read, the
+// body), answer it, read past its body, and again, until the client or the
+// server ends the connection. All its handlers run on the one thread of the
+// connection's io_context. It is the sink of the Reply of its current
+// request; Deliver, Abandon and Gone may come from any thread, also after
+// the server has stopped.
 class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
  public:
   // Takes the accepted socket, which belongs to `context`, and registers
@@ -106,12 +111,24 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   void DeliverThen(std::string body, std::function<void(bool written)> written) override;
   // The current request will not be answered: the connection closes.
   void Abandon() override;
+  // Whether the client has closed the connection, or the connection has
+  // failed, while a request waited for its answer. Stays true once true.
+  // One atomic load.
+  bool Gone() const override { return gone_.load(std::memory_order_acquire); }
 
   Session* previous = nullptr;  // links of ServerCore's list, under its mutex
   Session* next = nullptr;
 
  private:
-  enum class Phase { kReadingHeader, kAwaitingAnswer, kWriting, kDraining, kLingering, kClosed };
+  enum class Phase {
+    kReadingHeader,
+    kReadingBody,
+    kAwaitingAnswer,
+    kWriting,
+    kDraining,
+    kLingering,
+    kClosed
+  };
   enum class Outcome { kPending, kDelivered, kAbandoned };
 
   template <typename Work>
@@ -119,11 +136,20 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
   void ReadHeader();
   void OnHeader(boost::beast::error_code ec, std::size_t);
+  bool Admitted();
+  void ReadBody();
+  void ReadRestOfBody();
+  void OnBody(boost::beast::error_code ec, std::size_t);
   void Answer();
+  void ReleaseRequestBody();
+  void WatchWhileWaiting();
+  void OnWatchRead(boost::beast::error_code ec, std::size_t bytes);
   void OnDelivered(std::string body, std::function<void(bool)> written);
   void OnAbandoned();
   void WriteAnswer();
   void OnAnswerWritten(boost::beast::error_code ec, std::size_t);
+  void AfterAnswer();
+  bool ReadSideEnded() const;
   void DrainBody();
   void OnBodyRead(boost::beast::error_code ec, std::size_t);
   void SendErrorAndClose(std::string_view response);
@@ -139,12 +165,21 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   boost::beast::flat_buffer buffer_;                // kept across requests: pipelined bytes stay
   std::optional<RequestParser> parser_;
   std::string path_;  // the current request's path; reused
+  // The current request's body when bodies are read; reused while small.
+  std::vector<char> requestBody_;
   std::string head_;  // the current response's status line and headers
   std::string body_;
   std::function<void(bool)> written_;  // told how the answer's write ended
   Phase phase_ = Phase::kReadingHeader;
   Outcome outcome_ = Outcome::kPending;  // of the handler call in progress
   bool closeAfterWrite_ = false;
+  // A read that watches the connection while the answer is awaited is in
+  // progress; it owns the free space of buffer_ until it ends.
+  bool watching_ = false;
+  // The answer was written while that read was still ending: AfterAnswer
+  // runs once it has.
+  bool answerWrittenWhileWatching_ = false;
+  std::atomic<bool> gone_{false};  // see Gone()
   bool connectionEnded_ = false;  // guarded by core_->mutex
   uint64_t lingerBytes_ = 0;
 };

@@ -124,13 +124,16 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
   serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
   serverOptions.maxConnections = impl_->options.maxConnections;
+  serverOptions.readBodies = impl_->options.bodyData;
+  serverOptions.maxBodyBytes = impl_->options.maxBodyBytes;
+  serverOptions.accessToken = impl_->options.accessToken;
   QueueEngine* engine = impl_->engine.get();
   impl_->serving = impl_->server.Start(
       serverOptions,
       [engine, logRequests = impl_->options.logRequests](const HttpRequest& request,
                                                            Reply reply) {
         if (logRequests) Log(LogLevel::kInfo, "request " + std::string(request.path));
-        HandleRequest(request.path, *engine, std::move(reply));
+        HandleRequest(request.path, request.body, *engine, std::move(reply));
       },
       error);
   if (impl_->serving && !impl_->options.admin.empty() && !StartAdmin(error)) {
@@ -158,7 +161,18 @@ bool App::StartAdmin(std::string* error) {
   sources.serving = [server = &impl_->server] { return server->Port() != 0; };
   return impl_->admin.Start(
       address, port,
-      [sources = std::move(sources)](std::string_view target, std::string_view) {
+      [sources = std::move(sources), token = impl_->options.accessToken](
+          std::string_view target, std::string_view authorization) {
+        // The secret guards the admin listener as it guards the queue port:
+        // an Authorization header, or an auth= pair in the query.
+        if (token) {
+          std::string path(target);
+          const bool inTarget = token->TakeFromPath(path);
+          if (!inTarget && !token->MatchesAuthorization(authorization)) {
+            return AdminResponse{401, "text/plain; charset=utf-8", ""};
+          }
+          return HandleAdmin(sources, path);
+        }
         return HandleAdmin(sources, target);
       },
       error);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/access_token.h"
 #include "queue/disk_sync.h"
 #include "support/defaults.h"
 
@@ -25,6 +26,11 @@ struct AppOptions {
   bool logRequests = false;  // a log line for each request (its path)
   std::string admin;         // "ADDR:PORT" of the admin listener; empty: none
   std::string version;       // shown by the metrics
+  // Read request bodies up to maxBodyBytes; a put with a body stores it.
+  bool bodyData = false;
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The secret every request must show; null: none (ServerOptions).
+  std::shared_ptr<const AccessToken> accessToken;
 };
 
 class App {

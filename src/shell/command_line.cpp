@@ -18,6 +18,9 @@ bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t* v
   return true;
 }
 
+// The highest --max-body-bytes: a body is held in memory whole.
+constexpr uint64_t kMaxMaxBodyBytes = 1024 * 1024 * 1024;
+
 }  // namespace
 
 std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
@@ -26,7 +29,8 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
   std::string usage =
       "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
       "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
-      "                   [--max-connections N] [--max-open-files N]\n"
+      "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
+      "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
       "  --headless            serve at once, without the window\n";
   usage += "  --port N              TCP port, 0-65535 (default " + number(kDefaultPort);
   usage += "; 0 picks a free port)\n";
@@ -50,6 +54,16 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        answered once it is on disk), everysec (synced once a\n"
       "                        second; a power cut loses at most about the last\n"
       "                        second), no (the page cache decides) (default everysec)\n"
+      "  --body-data           read request bodies (Content-Length or chunked); a put\n"
+      "                        with a body stores the body as its message\n"
+      "  --max-body-bytes N    largest body read with --body-data, 1-1073741824;\n";
+  usage += "                        a larger one gets 413 (default " +
+           number(kDefaultMaxBodyBytes) + ")\n";
+  usage +=
+      "  --auth-token-file FILE\n"
+      "                        serve only requests that show the secret held in FILE\n"
+      "                        (one line, mode 600 or stricter) as \"Authorization:\n"
+      "                        Bearer SECRET\" or as an auth=SECRET pair in the path\n"
       "  --admin ADDR:PORT     serve /metrics, /queues and /healthz there (off)\n"
       "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
       "                        stderr must be (default info)\n"
@@ -66,6 +80,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
+  bool maxBodyBytesGiven = false;
   for (int i = 1; i < argc && line.error.empty(); ++i) {
     std::string_view arg = argv[i] != nullptr ? argv[i] : "";
     std::string_view name = arg;
@@ -80,13 +95,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto bad = [&](std::string_view why) { line.error = flag + ": " + std::string(why); };
 
     if (name == "--headless" || name == "--help" || name == "--version" ||
-        name == "--log-requests") {
+        name == "--log-requests" || name == "--body-data") {
       if (hasValue) {
         bad("takes no value");
       } else if (name == "--log-requests") {
         line.logRequests = true;
       } else if (name == "--headless") {
         line.headless = true;
+      } else if (name == "--body-data") {
+        line.bodyData = true;
       } else if (name == "--help") {
         line.help = true;
       } else {
@@ -96,7 +113,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
         name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
-        name != "--fsync" && name != "--log-level" && name != "--admin") {
+        name != "--fsync" && name != "--log-level" && name != "--admin" &&
+        name != "--max-body-bytes" && name != "--auth-token-file") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -145,6 +163,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       } else {
         bad("not error, warning, info or debug: " + std::string(value));
       }
+    } else if (name == "--max-body-bytes") {
+      if (ParseNumber(value, 1, kMaxMaxBodyBytes, &number)) {
+        line.maxBodyBytes = static_cast<std::size_t>(number);
+        maxBodyBytesGiven = true;
+      } else {
+        bad("not a number from 1 to " + std::to_string(kMaxMaxBodyBytes) + ": " +
+            std::string(value));
+      }
     } else if (name == "--fsync") {
       if (value == "always" || value == "everysec" || value == "no") {
         line.fsync = value;
@@ -155,9 +181,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       bad("needs a value");
     } else if (name == "--bind") {
       line.bind = value;
+    } else if (name == "--auth-token-file") {
+      line.authTokenFile = value;
     } else {
       line.dir = value;
     }
+  }
+  // A limit on bodies that are not read would silently do nothing.
+  if (line.error.empty() && maxBodyBytesGiven && !line.bodyData) {
+    line.error = "--max-body-bytes: only together with --body-data";
   }
   return line;
 }

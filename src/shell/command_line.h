@@ -23,6 +23,12 @@ struct CommandLine {
   std::string logLevel = "info";   // error, warning, info or debug
   bool logRequests = false;        // one log line per request
   std::string admin;               // "ADDR:PORT" of the admin listener; empty: none
+  // Read request bodies and let a put store its body (--body-data), up to
+  // maxBodyBytes each (--max-body-bytes, only together with --body-data).
+  bool bodyData = false;
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The file holding the secret every request must show; empty: none.
+  std::string authTokenFile;
   bool help = false;
   bool version = false;
   std::string error;  // one line; empty when the command line is good
@@ -30,7 +36,8 @@ struct CommandLine {
 
 // Reads the flags --headless, --port N, --bind ADDR, --dir DIR,
 // --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
-// --max-open-files N, --help and --version; a flag that takes a value
+// --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
+// --auth-token-file FILE, --help and --version; a flag that takes a value
 // accepts it as the next argument or after "=". Returns the settings; on an
 // unknown flag, a missing value or a bad number the result's `error` holds a
 // one-line reason (the other fields are then not to be used). Cannot fail

@@ -26,6 +26,9 @@ TEST(CommandLineTest, DefaultsWithoutArguments) {
   EXPECT_EQ(line.maxConnections, 0u);  // derived later
   EXPECT_EQ(line.maxOpenFiles, 0u);
   EXPECT_EQ(line.fsync, "everysec");
+  EXPECT_FALSE(line.bodyData);
+  EXPECT_EQ(line.maxBodyBytes, 1048576u);
+  EXPECT_EQ(line.authTokenFile, "");
   EXPECT_FALSE(line.help);
   EXPECT_FALSE(line.version);
 }
@@ -34,10 +37,12 @@ TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
   const CommandLine spaced =
       Parse({"--headless", "--port", "8080", "--bind", "127.0.0.1", "--dir", "/tmp/q",
              "--max-header-bytes", "8192", "--idle-timeout", "2", "--max-connections", "7",
-             "--max-open-files", "9", "--fsync", "always", "--help", "--version"});
+             "--max-open-files", "9", "--fsync", "always", "--body-data", "--max-body-bytes", "10",
+             "--auth-token-file", "/etc/qs/token", "--help", "--version"});
   const CommandLine joined = Parse(
       {"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q", "--max-header-bytes=8192",
-       "--idle-timeout=2", "--max-connections=7", "--max-open-files=9", "--fsync=always", "--help",
+       "--idle-timeout=2", "--max-connections=7", "--max-open-files=9", "--fsync=always",
+       "--body-data", "--max-body-bytes=10", "--auth-token-file=/etc/qs/token", "--help",
        "--version"});
   for (const CommandLine& line : {spaced, joined}) {
     EXPECT_EQ(line.error, "");
@@ -50,6 +55,9 @@ TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
     EXPECT_EQ(line.maxConnections, 7u);
     EXPECT_EQ(line.maxOpenFiles, 9u);
     EXPECT_EQ(line.fsync, "always");
+    EXPECT_TRUE(line.bodyData);
+    EXPECT_EQ(line.maxBodyBytes, 10u);
+    EXPECT_EQ(line.authTokenFile, "/etc/qs/token");
     EXPECT_TRUE(line.help);
     EXPECT_TRUE(line.version);
   }
@@ -68,6 +76,8 @@ TEST(CommandLineTest, NumbersAtTheirLimits) {
   EXPECT_EQ(Parse({"--fsync", "no"}).fsync, "no");
   EXPECT_EQ(Parse({"--log-level", "debug"}).logLevel, "debug");
   EXPECT_TRUE(Parse({"--log-requests"}).logRequests);
+  EXPECT_EQ(Parse({"--body-data", "--max-body-bytes", "1"}).maxBodyBytes, 1u);
+  EXPECT_EQ(Parse({"--max-body-bytes", "1073741824", "--body-data"}).maxBodyBytes, 1073741824u);
   // A value may itself contain "=".
   EXPECT_EQ(Parse({"--dir=/tmp/a=b"}).dir, "/tmp/a=b");
 }
@@ -108,6 +118,15 @@ TEST(CommandLineTest, RejectsBadArguments) {
       {"--log-requests=1"},
       {"--headless=1"},
       {"--help=yes"},
+      {"--body-data=yes"},
+      {"--body-data", "--max-body-bytes", "0"},
+      {"--body-data", "--max-body-bytes", "1073741825"},
+      {"--body-data", "--max-body-bytes", "1M"},
+      {"--body-data", "--max-body-bytes"},
+      {"--max-body-bytes", "100"},  // without --body-data it would do nothing
+      {"--auth-token-file"},
+      {"--auth-token-file", ""},
+      {"--auth-token-file="},
   };
   for (const auto& args : cases) {
     const CommandLine line = Parse(args);
@@ -124,7 +143,8 @@ TEST(CommandLineTest, UsageShowsTheLimitsDerivedFromTheDescriptorLimit) {
   for (const std::string part :
        {"--max-connections N", "--max-open-files N", "(default 801;", "(default 0.0.0.0)",
         "(default 65536)", "(default 30)", "(default 242)", "(default 728)", "1024 here", "54 kept",
-        "(default everysec)"}) {
+        "(default everysec)", "--body-data", "--max-body-bytes N", "(default 1048576)",
+        "--auth-token-file FILE"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_NE(CommandLineUsage(200, 2).find("(default 110)"), std::string::npos);

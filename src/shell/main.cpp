@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "http/admin_server.h"
 #include "http/server.h"
@@ -16,6 +18,7 @@
 #include "shell/command_line.h"
 #include "support/log.h"
 #include "shell/service_notify.h"
+#include "shell/token_file.h"
 #include "support/defaults.h"
 #include "support/descriptor_limit.h"
 #ifdef QS_HAVE_WINDOW
@@ -55,9 +58,13 @@ std::string ResolveRunDirectory(const std::string& given, std::string* error) {
   return text;
 }
 
-qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory) {
+qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& runDirectory,
+                              std::shared_ptr<const qs::AccessToken> accessToken) {
   qs::AppOptions options;
   options.runDirectory = runDirectory;
+  options.bodyData = line.bodyData;
+  options.maxBodyBytes = line.maxBodyBytes;
+  options.accessToken = std::move(accessToken);
   options.maxHeaderBytes = line.maxHeaderBytes;
   options.idleTimeoutSeconds = line.idleTimeoutSeconds;
   options.maxConnections = line.maxConnections;  // 0: derived by App::Open
@@ -70,7 +77,7 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
 }
 
 // Serves until SIGINT or SIGTERM, then shuts down gracefully.
-int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
+int RunHeadless(const qs::CommandLine& line, const qs::AppOptions& options) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals reach only the sigwait below.
   sigset_t stopSignals;
@@ -84,7 +91,7 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
 
   qs::App app;
   std::string error;
-  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+  if (!app.Open(options, &error)) {
     PrintError(error);
     return kExitFailure;
   }
@@ -96,7 +103,7 @@ int RunHeadless(const qs::CommandLine& line, const std::string& runDirectory) {
   const std::string endpoint = qs::EndpointText(line.bind, app.ListeningPort());
   std::printf("queueserver listening on %s\n", endpoint.c_str());
   std::fflush(stdout);
-  qs::Log(qs::LogLevel::kInfo, "listening on " + endpoint + " (data in " + runDirectory +
+  qs::Log(qs::LogLevel::kInfo, "listening on " + endpoint + " (data in " + options.runDirectory +
                                    ", fsync " + line.fsync + ")");
   if (app.AdminPort() != 0) {
     std::string address;
@@ -150,12 +157,23 @@ int main(int argc, char** argv) {
     PrintError(error);
     return kExitFailure;
   }
-  if (line.headless) return RunHeadless(line, runDirectory);
+  // Read before anything is written, so a bad file refuses the start
+  // without a trace.
+  std::shared_ptr<const qs::AccessToken> accessToken;
+  if (!line.authTokenFile.empty()) {
+    accessToken = qs::ReadTokenFile(line.authTokenFile, &error);
+    if (!accessToken) {
+      PrintError(error);
+      return kExitFailure;
+    }
+  }
+  const qs::AppOptions options = MakeAppOptions(line, runDirectory, std::move(accessToken));
+  if (line.headless) return RunHeadless(line, options);
 
 #ifdef QS_HAVE_WINDOW
   if (!qs::OpenWindowDisplay()) return kExitFailure;
   qs::App app;
-  if (!app.Open(MakeAppOptions(line, runDirectory), &error)) {
+  if (!app.Open(options, &error)) {
     PrintError(error);
     return kExitFailure;
   }

@@ -13,6 +13,8 @@ inline constexpr uint16_t kDefaultPort = 801;
 inline constexpr std::string_view kDefaultBind = "0.0.0.0";
 inline constexpr std::size_t kDefaultMaxHeaderBytes = 64 * 1024;  // request line + headers
 inline constexpr int kDefaultIdleTimeoutSeconds = 30;
+// The largest request body read when bodies are read (--body-data).
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
 
 // Descriptors kept back from connections and segment files for the
 // process's own use. The fixed part covers stdio (3), the listener, the data
