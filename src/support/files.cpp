@@ -19,6 +19,8 @@ namespace qs {
 namespace {
 
 constexpr size_t kReadBlock = kReadAheadBytes;
+// What ReadSegmentLine reads at once: a few lines in the common case.
+constexpr size_t kSegmentReadBlock = 4096;
 
 // Deeper directories than this are left in place by RemoveDirectoryTree, so
 // a hostile tree cannot exhaust descriptors or the stack.
@@ -326,29 +328,25 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
   if (!file) return LineRead::kError;
   std::lock_guard<std::mutex> lock(file->mutex);
   if (file->fd < 0) return LineRead::kError;
-  const uint64_t rewrites = gRewriteCount.load();
-  if (rewrites != file->bufferRewrites) file->bufferSize = 0;
-
+  // One read of a block per line, into a buffer of the thread's own: a
+  // handle keeps no read-ahead, so thousands of open queues cost no memory
+  // for it. A line longer than the block takes further reads.
+  thread_local std::unique_ptr<char[]> block;
+  if (!block) block = std::make_unique<char[]>(kSegmentReadBlock);
   int64_t offset = file->position;
   for (;;) {
-    const bool buffered = offset >= file->bufferStart &&
-                          offset < file->bufferStart + static_cast<int64_t>(file->bufferSize);
-    // At the end of what is buffered, read again: the writer may have
-    // appended since.
-    if (!buffered) {
-      errno = 0;
-      if (!FillBuffer(*file, offset, rewrites)) {
-        return errno != 0 ? LineRead::kError : LineRead::kEnd;
-      }
-    }
-    const size_t skip = static_cast<size_t>(offset - file->bufferStart);
-    const char* data = file->buffer.get() + skip;
-    const size_t available = file->bufferSize - skip;
-    const void* lf = std::memchr(data, '\n', available);
-    const size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data)
-                                      : available;
+    ssize_t got;
+    do {
+      got = ::pread(file->fd, block.get(), kSegmentReadBlock, offset);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return LineRead::kError;
+    if (got == 0) return LineRead::kEnd;
+    const size_t available = static_cast<size_t>(got);
+    const void* lf = std::memchr(block.get(), '\n', available);
+    const size_t take =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - block.get()) : available;
     if (line->size() + take > kMaxSegmentLineBytes) return LineRead::kError;
-    line->append(data, take);
+    line->append(block.get(), take);
     offset += static_cast<int64_t>(take);
     if (lf != nullptr) {
       if (start != nullptr) *start = file->position;
