@@ -4,6 +4,8 @@
 --   QS_OP=mix           cycles through the operations in QS_OPS (e.g. "put,get"),
 --                       so that every queue sees each of them in turn
 --   QS_OP=fresh         gets of random names never used before
+--   QS_OP=putbody       puts whose message is a body of QS_BODY_BYTES bytes
+--                       (the server needs --body-data)
 --   QS_PREFIX=text      queue names are PREFIX0, PREFIX1, ... (default "bench")
 --   QS_QUEUES=N         how many queues the stream spreads over (default 1)
 --   QS_THREADS=N        wrk's thread count; must match -t
@@ -34,6 +36,7 @@
 --   qs-nostate BODY          the first answer without a state, if any
 
 local op = os.getenv("QS_OP") or "put"
+local body = string.rep("b", tonumber(os.getenv("QS_BODY_BYTES") or "4096"))
 local prefix = os.getenv("QS_PREFIX") or "bench"
 local queues = tonumber(os.getenv("QS_QUEUES") or "1")
 local nthreads = tonumber(os.getenv("QS_THREADS") or "1")
@@ -120,6 +123,9 @@ request = function()
   elseif o == "fresh" then
     return wrk.format("GET", string.format("/type=get&name=%s%x-%08x", prefix, i,
                                            math.random(0, 0x7fffffff)))
+  end
+  if o == "putbody" then
+    return wrk.format("PUT", "/type=put&name=" .. queue, nil, body)
   end
   if o == "put" then
     return wrk.format("GET", "/type=put&name=" .. queue .. "&data=" .. tag .. "-" .. i)

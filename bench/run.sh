@@ -19,6 +19,9 @@
 #              and without the first get of that queue after a restart
 #     fsync    put and get on 1 queue under --fsync no, everysec and always,
 #              and the rate of one write + fdatasync at a time on this disk
+#     bodies   puts with 4 KiB bodies (and nginx taking the same requests);
+#              the time from a put to the answer of a get waiting for it;
+#              put, get and see with 10,000 idle waiting gets connected
 # QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
 # the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
 # QS_BENCH_KEEP=1 leaves the temporary directory (run directories, wrk and
@@ -32,7 +35,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync)
+ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync bodies)
 usage() {
   sed -n '/^# Usage:/,/^# server output)/p' "$0" | sed 's/^# \{0,1\}//'
 }
@@ -50,7 +53,7 @@ PHASES=()
 for p in "$@"; do
   case "$p" in
     -h|--help) usage; exit 0 ;;
-    q1|q10k|unused|rss1k|rss100k|restart|fsync) PHASES+=("$p") ;;
+    q1|q10k|unused|rss1k|rss100k|restart|fsync|bodies) PHASES+=("$p") ;;
     *) echo "unknown phase: $p" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -364,6 +367,13 @@ CONF
   rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
     "nginx fixed 200 (ceiling; RSS of workers)" "$r_rps" "1.00" "$r_p99" "$r_cpu_us" "$(mb "$rss")" "-")")
   say "ceiling: $r_rps requests/s, p99 $r_p99 ms, $r_cpu_us µs CPU/request"
+  if [[ " ${PHASES[*]} " == *" bodies "* ]]; then
+    # The same 4 KiB bodies as the bodies phase sends the server.
+    run_wrk nginx-putbody "$THREADS" "$CONNECTIONS" "$D" QS_OP=putbody
+    body_ceiling="$r_rps"
+    rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
+      "nginx fixed 200, 4 KiB bodies" "$r_rps" "-" "$r_p99" "$r_cpu_us" "-" "-")")
+  fi
   kill -TERM "$nginx_pid"
   wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
   nginx_pid=""
@@ -590,6 +600,94 @@ PY
   done
 }
 
+# -------------------------------------------------- bodies and waiting gets
+bodies_phase() {
+  mkdir -p "$work/bodies"
+  server_flags="--body-data"
+  start_server "$work/bodies"
+  server_flags=""
+  cpu_pids=("$server_pid")
+  run_wrk "putbody" "$THREADS" "$CONNECTIONS" "$D" QS_OP=putbody QS_QUEUES=1 QS_PREFIX=body
+  row "put, 4 KiB bodies, 1 queue"
+  note "4 KiB bodies: $r_rps requests/s against nginx's $body_ceiling on the same requests" \
+    "($(awk -v a="$r_rps" -v b="$body_ceiling" 'BEGIN {printf "%.2f", a / b}'))"
+  # A get waits on an empty queue; a put on another connection; the time
+  # until the waiting get is answered, 1,000 times.
+  local latency
+  latency="$(python3 - "${url#http://}" <<'PY'
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+def connect():
+    s = socket.create_connection((host, int(port)))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+def ask(s, target):
+    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: b\r\n\r\n")
+def answer(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0].split(b":")[1])
+    while len(rest) < length:
+        rest += s.recv(65536)
+    return rest
+waiter, putter = connect(), connect()
+times = []
+for i in range(1000):
+    ask(waiter, b"/type=get&name=lp&wait=10")
+    time.sleep(0.001)  # let the get start waiting
+    start = time.perf_counter()
+    ask(putter, b"/type=put&name=lp&data=m%d" % i)
+    body = answer(waiter)
+    times.append(time.perf_counter() - start)
+    answer(putter)
+    assert b'"state":1' in body, body
+times.sort()
+print("%.3f %.3f" % (times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000))
+PY
+)"
+  note "put to waiting get: median ${latency% *} ms, p99 ${latency#* } ms (1,000 rounds)"
+  stop_server
+
+  # Put, get and see with and without 10,000 waiting gets connected.
+  local with
+  for with in 0 10000; do
+    mkdir -p "$work/waiters-$with"
+    start_server "$work/waiters-$with"
+    cpu_pids=("$server_pid")
+    local holder=""
+    if [ "$with" -gt 0 ]; then
+      python3 - "${url#http://}" "$with" "$work/waiters-$with/ready" <<'PY' &
+import socket, sys, time, resource
+host, port = sys.argv[1].rsplit(":", 1)
+n = int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for i in range(n):
+    s = socket.create_connection((host, int(port)))
+    s.sendall(b"GET /type=get&name=idle%d&wait=60 HTTP/1.1\r\nHost: b\r\n\r\n" % (i % 100))
+    held.append(s)
+open(sys.argv[3], "w").close()
+time.sleep(55)
+PY
+      holder=$!
+      for _ in $(seq 600); do [ -e "$work/waiters-$with/ready" ] && break; sleep 0.1; done
+      note "$with waiting gets connected, RSS $(mb "$(kb_of "$server_pid" VmRSS)") MB"
+    fi
+    local o
+    for o in put get see; do
+      run_wrk "waiters-$with-$o" "$THREADS" "$CONNECTIONS" "$D" QS_OP="$o" QS_QUEUES=1 \
+        QS_PREFIX=w QS_TAG="w$with"
+      row "$o, 1 queue, $with waiting gets"
+    done
+    [ -n "$holder" ] && kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null || true
+    stop_server
+  done
+}
+
 began="$(date +%s)"
 nginx_ceiling
 for p in "${PHASES[@]}"; do
@@ -601,6 +699,7 @@ for p in "${PHASES[@]}"; do
     rss100k) rss100k_phase ;;
     restart) restart_phase ;;
     fsync) fsync_phase ;;
+    bodies) bodies_phase ;;
   esac
 done
 

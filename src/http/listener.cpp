@@ -12,6 +12,7 @@
 #pragma GCC diagnostic pop
 
 #include "http/session.h"
+#include "support/log.h"
 
 namespace qs::http_detail {
 namespace {
@@ -78,7 +79,13 @@ void Listener::RetryLater() {
 void Listener::OnAccept(error_code ec, tcp::socket socket) {
   if (core_->stopping.load() || !acceptor_.is_open()) return;
   if (ec == net::error::connection_aborted) return Accept();
-  if (ec) return RetryLater();
+  if (ec) {
+    // Out of descriptors or memory: said once a second at most while it
+    // lasts; accepting goes on after a pause.
+    LogLimited(LogLevel::kError, "accept",
+               "cannot accept a connection: " + ec.message() + " (trying again)");
+    return RetryLater();
+  }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   try {
