@@ -59,8 +59,8 @@ fail() {
 }
 
 TITLE="高性能消息队列server"
-# conf/队列记忆.txt, the name in GBK bytes.
-STATE_NAME=$(printf '\xb6\xd3\xc1\xd0\xbc\xc7\xd2\xe4.txt')
+# conf/队列记忆.txt: the name in UTF-8 (the content is GBK).
+STATE_NAME="队列记忆.txt"
 # "入队位置" in GBK: the key that holds every queue's put position.
 PUT_KEY=$(printf '\xc8\xeb\xb6\xd3\xce\xbb\xd6\xc3')
 

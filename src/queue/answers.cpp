@@ -1,6 +1,6 @@
 #include "queue/answers.h"
 
-#include <rapidjson/writer.h>
+#include "support/json_output.h"
 
 namespace qs {
 namespace {
@@ -8,23 +8,9 @@ namespace {
 // Appends the JSON form of a string (quotes and escapes) the way the
 // answers have always been written: RapidJSON's writer with no validation,
 // so GBK bytes pass through unchanged.
-struct Output {
-  using Ch = char;
-  std::string* text;
-  void Put(char c) { text->push_back(c); }
-  void Flush() {}
-};
-inline void PutReserve(Output& output, size_t count) {
-  output.text->reserve(output.text->size() + count);
-}
-inline void PutUnsafe(Output& output, char c) { output.text->push_back(c); }
-
-using Writer = rapidjson::Writer<Output, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                 rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>;
-
 void AppendString(std::string& text, std::string_view value) {
-  Output output{&text};
-  Writer writer(output);
+  StringOutput output{&text};
+  RawJsonWriter writer(output);
   writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "queue/layout.h"
 #include "support/files.h"
+#include "support/json_output.h"
 #include "support/texts.h"
 
 namespace qs {
@@ -49,20 +50,6 @@ void ForEachNumber(const Value& object, std::string& prefix, int depth, Fn&& fn)
   }
 }
 
-// Appends straight into a std::string.
-struct Output {
-  using Ch = char;
-  std::string* text;
-  void Put(char c) { text->push_back(c); }
-  void Flush() {}
-};
-inline void PutReserve(Output& output, size_t count) {
-  output.text->reserve(output.text->size() + count);
-}
-inline void PutUnsafe(Output& output, char c) { output.text->push_back(c); }
-using Writer = rapidjson::Writer<Output, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                 rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>;
-
 // The dot-separated parts of a name ("." in trail position separates
 // nothing).
 std::vector<std::string_view> PartsOf(std::string_view name) {
@@ -80,7 +67,7 @@ std::vector<std::string_view> PartsOf(std::string_view name) {
 // dotted prefix stand together, each prefix opened as an object once.
 using SortedQueues = std::vector<std::pair<std::vector<std::string_view>, const SavedQueue*>>;
 
-void WriteKind(Writer& writer, std::string_view kind, const SortedQueues& sorted,
+void WriteKind(RawJsonWriter& writer, std::string_view kind, const SortedQueues& sorted,
                int64_t SavedQueue::*position) {
   writer.Key(kind.data(), static_cast<rapidjson::SizeType>(kind.size()));
   writer.StartObject();
@@ -147,8 +134,8 @@ std::string StateText(std::vector<SavedQueue> queues) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text;
   text.reserve(64 + queues.size() * 48);
-  Output output{&text};
-  Writer writer(output);
+  StringOutput output{&text};
+  RawJsonWriter writer(output);
   writer.StartObject();
   if (!queues.empty()) {
     WriteKind(writer, StateKindName(StateKind::kPutPosition), sorted, &SavedQueue::put);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/json_output.h"
 #include "support/key_path.h"
 
 namespace qs {
@@ -135,21 +136,6 @@ int64_t IntegerOf(const Value* v) {
   if (v->IsUint64()) return static_cast<int64_t>(v->GetUint64());
   return TruncateToInt64(v->GetDouble());
 }
-
-// Appends straight into a std::string, saving the copy out of a StringBuffer.
-struct StringOutput {
-  using Ch = char;
-  std::string* text;
-  void Put(char c) { text->push_back(c); }
-  void Flush() {}
-};
-
-// Found by argument-dependent lookup from inside the writer, in place of the
-// library's generic versions (which its ASCII encoder cannot see).
-inline void PutReserve(StringOutput& output, size_t count) {
-  output.text->reserve(output.text->size() + count);
-}
-inline void PutUnsafe(StringOutput& output, char c) { output.text->push_back(c); }
 
 // Turns GBK text into UTF-8 for escaped output; a byte that is not valid
 // GBK becomes "?".
