@@ -44,22 +44,6 @@ bool SyncPath(const std::string& path, bool directory) {
   return ok;
 }
 
-// Above this many files and directories to sync in one pass, the whole file
-// system is synced at once instead.
-constexpr std::size_t kWholeFileSystemSync = 64;
-
-// syncfs of the file system holding `path`; false when it cannot be done
-// (the caller then syncs file by file).
-bool SyncFileSystemOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return false;
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = ::syncfs(fd) == 0;
-  CountSync(std::chrono::steady_clock::now() - start);
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 SyncLatencies SyncLatencySnapshot() {
@@ -139,14 +123,6 @@ bool DiskSync::SyncNoted() {
     for (int32_t segment : record->unsyncedSegments) files.emplace_back(record, segment);
     record->unsyncedSegments.clear();
     record->syncNoted = false;
-  }
-  // Many files written since the last pass (many queues in use): one sync
-  // of the whole file system costs less than one sync per file, and takes
-  // the directories' entries with it.
-  if (files.size() + directories.size() > kWholeFileSystemSync && !files.empty() &&
-      SyncFileSystemOf(files.front().first->directory)) {
-    syncs_.fetch_add(1, std::memory_order_relaxed);
-    return true;
   }
   for (const auto& [record, segment] : files) {
     syncs_.fetch_add(1, std::memory_order_relaxed);

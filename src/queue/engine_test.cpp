@@ -446,6 +446,22 @@ TEST_F(QueueEngineTest, BodiesComeBackByteForByteBesidePathMessages) {
   }
 }
 
+TEST_F(QueueEngineTest, BodiesAndPathMessagesCrossASegmentBoundary) {
+  // A queue whose writer and reader stand just before the end of segment 0.
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("x")));
+  Restarted("x", SEGMENT_CAPACITY - 2, SEGMENT_CAPACITY - 2);
+  // Body, path message, body, path message: the last two in segment 1.
+  AnswerOf([&](Reply r) { engine_.EnqueueBody("x", "a\nb", std::move(r)); });
+  engine_.EnqueueNow("x", "path");
+  AnswerOf([&](Reply r) { engine_.EnqueueBody("x", std::string("c\0\r\n", 4), std::move(r)); });
+  engine_.EnqueueNow("x", "d");
+  EXPECT_TRUE(Exists(Segment("x", 1)));
+  const std::vector<std::string> expected = {"a\nb|99998", "path|99999",
+                                             std::string("c\0\r\n|100000", 11), "d|100001"};
+  for (const std::string& want : expected) EXPECT_EQ(DataOf(engine_.DequeueNow("x")), want);
+  EXPECT_FALSE(Exists(Segment("x", 0))) << "the finished segment goes";
+}
+
 // A sink that records its answer and can claim its asker has gone.
 class WaitingSink : public ReplySink {
  public:
