@@ -654,7 +654,10 @@ PY
   local with
   for with in 0 10000; do
     mkdir -p "$work/waiters-$with"
+    # Room for the waiters beside wrk's connections.
+    server_flags="--max-connections $((with + 1000))"
     start_server "$work/waiters-$with"
+    server_flags=""
     cpu_pids=("$server_pid")
     local holder=""
     if [ "$with" -gt 0 ]; then
