@@ -590,14 +590,14 @@ def data_dir_lister(dirs):
     return list_queues
 
 
-def load_lister(spec, dirs):
+def load_lister(choice, dirs):
     """The listing function: from the data directories, or FUNCTION of
     MODULE (an importable module name, or a path to a .py file)."""
-    if spec in (None, "data-dir"):
+    if choice in (None, "data-dir"):
         return data_dir_lister(dirs)
-    module, _, function = spec.rpartition(":")
+    module, _, function = choice.rpartition(":")
     if not module or not function:
-        raise Error(f"--lister wants MODULE:FUNCTION, not {spec!r}")
+        raise Error(f"--lister wants MODULE:FUNCTION, not {choice!r}")
     if module.endswith(".py"):
         where = importlib.util.spec_from_file_location("qs_lister", module)
         if where is None:
