@@ -410,10 +410,12 @@ TEST(ConcurrentKeyValueTable, StoresRemovesAndSerialisationInterleaveSafely) {
   }
   std::thread saver([&] {
     KeyValueTable parsed;
-    while (!workersDone.load()) {
+    // At least once, even when the workers finish before this thread gets
+    // to run on a busy machine.
+    do {
       if (!parsed.LoadJsonText(table.ToJsonText())) ++badTexts;
       ++textCount;
-    }
+    } while (!workersDone.load());
   });
   for (std::thread& t : workers) t.join();
   workersDone = true;
