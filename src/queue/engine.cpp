@@ -273,6 +273,12 @@ FileHandle QueueEngine::OpenSegmentFile(QueueRecord& record, int32_t segment,
   return h;
 }
 
+std::optional<QueueName> QueueEngine::NameForNewQueue(std::string_view name) const {
+  std::optional<QueueName> checked = QueueName::Check(name);
+  if (checked && !index_.Fits(name)) checked.reset();
+  return checked;
+}
+
 bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (Available(record) <= g) return false;
@@ -377,7 +383,7 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
-      const bool refused = !IsUsableQueueName(name) || !index_.Fits(name);
+      const bool refused = !NameForNewQueue(name);
       Count(kGet, refused ? kRefused : kEmpty);
       return reply.Send(NothingHandedOut(0, refused ? texts::kBadQueueName : texts::kGetEmpty));
     }
@@ -407,8 +413,8 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
-      const std::optional<QueueName> checked = QueueName::Check(name);
-      if (!checked || !index_.Fits(name)) {
+      const std::optional<QueueName> checked = NameForNewQueue(name);
+      if (!checked) {
         Count(kGet, kRefused);
         return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
       }
@@ -623,7 +629,7 @@ void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
     answer.Number("putpos", put).Number("getpos", get).Text("time", MakeTimestamp());
   } else {
     answer.Number("putpos", 0).Number("getpos", 0).Text("time", MakeTimestamp());
-    if (!IsUsableQueueName(name) || !index_.Fits(name)) {
+    if (!NameForNewQueue(name)) {
       answer.Number("state", 0).Text("msg", texts::kBadQueueName);
       Count(kSee, kRefused);
       return reply.Send(answer.Finish());
@@ -678,8 +684,8 @@ void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
-      const std::optional<QueueName> checked = QueueName::Check(name);
-      if (!checked || !index_.Fits(name)) {
+      const std::optional<QueueName> checked = NameForNewQueue(name);
+      if (!checked) {
         Count(kDel, kRefused);
         return reply.Send(DeleteAnswer(0, 0, false));
       }

@@ -149,6 +149,9 @@ class QueueEngine : public QueueOperations {
   // counts it. 0 on failure.
   FileHandle OpenSegmentFile(QueueRecord& record, int32_t segment, const std::string& path,
                              bool forWriter);
+  // The checked name of a queue that does not exist yet, or nothing when
+  // the name is refused: unusable, or overlapping another queue's keys.
+  std::optional<QueueName> NameForNewQueue(std::string_view name) const;
   // The reader's place for getPosition is unknown and lies inside a segment.
   bool NeedsSearch(const QueueRecord& record) const;
   void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply);
