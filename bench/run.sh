@@ -24,6 +24,9 @@
 #              put, get and see with 10,000 idle waiting gets connected
 # QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
 # the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
+# QS_BENCH_TMP=DIR puts the temporary directory (and so the queues' files)
+# under DIR instead of /tmp, e.g. /dev/shm to take the disk out of the
+# figures and see what the server itself can do.
 # QS_BENCH_KEEP=1 leaves the temporary directory (run directories, wrk and
 # server output) in place and prints where it is.
 #
@@ -76,7 +79,7 @@ scripts/install-deps.sh --bench
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_WINDOW=OFF >/dev/null
 cmake --build build-release --target queueserver -j2 >/dev/null
 
-work="$(mktemp -d /tmp/qs-bench-XXXXXX)"
+work="$(mktemp -d "${QS_BENCH_TMP:-/tmp}/qs-bench-XXXXXX")"
 server_pid=""
 nginx_pid=""
 wrk_pid=""

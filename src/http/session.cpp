@@ -58,6 +58,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // request; a larger one is given back once its request has been handled.
 constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
 
+// Bodies are read in pieces of up to this much. The read buffer starts at
+// the size of a small header, and a read never takes more than the space
+// left in it: a 4 KiB body would otherwise come in nine reads.
+constexpr std::size_t kBodyReadChunk = 16 * 1024;
+
 // While an answer is awaited, bytes the client sends meanwhile (its next
 // requests) are taken into the buffer up to this much (or the header limit,
 // when lower), and then no more are read until the answer has gone out.
@@ -239,6 +244,7 @@ bool Session::Admitted() {
 void Session::ReadBody() {
   phase_ = Phase::kReadingBody;
   stream_->expires_after(core_->timeout);
+  WidenBufferForBody();
   // An HTTP/1.0 client cannot take an interim response.
   if (!parser_->ExpectsContinue() || parser_->Version() < 11) return ReadRestOfBody();
   net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -407,7 +413,17 @@ void Session::AfterAnswer() {
   // time cannot hold the connection.
   phase_ = Phase::kDraining;
   stream_->expires_after(core_->timeout);
+  WidenBufferForBody();
   DrainBody();
+}
+
+void Session::WidenBufferForBody() {
+  if (buffer_.capacity() >= kBodyReadChunk) return;
+  try {
+    buffer_.reserve(kBodyReadChunk);
+  } catch (const std::exception&) {
+    // Short of memory: the body comes in smaller reads.
+  }
 }
 
 void Session::DrainBody() {

@@ -151,6 +151,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   void AfterAnswer();
   bool ReadSideEnded() const;
   void DrainBody();
+  void WidenBufferForBody();
   void OnBodyRead(boost::beast::error_code ec, std::size_t);
   void SendErrorAndClose(std::string_view response);
   void LingerAndClose();

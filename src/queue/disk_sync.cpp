@@ -119,7 +119,7 @@ bool DiskSync::SyncNoted() {
   for (const std::weak_ptr<QueueRecord>& weak : records) {
     std::shared_ptr<QueueRecord> record = weak.lock();
     if (!record) continue;  // deleted: its files went with it
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     for (int32_t segment : record->unsyncedSegments) files.emplace_back(record, segment);
     record->unsyncedSegments.clear();
     record->syncNoted = false;
@@ -128,7 +128,7 @@ bool DiskSync::SyncNoted() {
     syncs_.fetch_add(1, std::memory_order_relaxed);
     if (SyncFileData(SegmentPathIn(record->directory, segment))) continue;
     ok = false;
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     NoteSegmentWritten(record, segment);
   }
   for (const std::string& directory : directories) {

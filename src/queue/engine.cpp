@@ -87,7 +87,7 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
 QueueEngine::~QueueEngine() {
   Shutdown();
   for (const auto& record : index_.All()) {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     openSegments_.CloseAll(*record);
   }
 }
@@ -153,7 +153,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
         if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
         syncDirectories.push_back(DataDirectory(runDirectory_));
       }
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       if (record->removed) continue;  // deleted meanwhile: start over
       p = record->putPosition.load(std::memory_order_relaxed);
       const int32_t segment = SegmentIndex(p);
@@ -387,7 +387,7 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
       Count(kGet, refused ? kRefused : kEmpty);
       return reply.Send(NothingHandedOut(0, refused ? texts::kBadQueueName : texts::kGetEmpty));
     }
-    std::unique_lock<std::mutex> lock(record->mutex);
+    std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     if (record->searching) {
       record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply)});
@@ -424,11 +424,11 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
       record = index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
       if (!record) return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
       if (created) {
-        std::lock_guard<std::mutex> lock(record->mutex);
+        std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
         record->madeForWaiting = true;
       }
     }
-    std::unique_lock<std::mutex> lock(record->mutex);
+    std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     // A message is there (or being looked for): no need to wait.
     if (record->searching || Available(*record) > record->getPosition.load()) {
@@ -479,7 +479,7 @@ void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
     }
     Taken taken;
     {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       if (!record->removed && !record->searching &&
           Available(*record) > record->getPosition.load()) {
         taken = DequeueLocked(*record);
@@ -527,7 +527,7 @@ void QueueEngine::WaitLoop() {
     reply.Send(NothingHandedOut(g, texts::kGetEmpty));
     if (record && lastWaiter) {
       // A name that only ever had waiters leaves nothing behind.
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       std::lock_guard<std::mutex> relock(waitersMutex_);
       if (record->madeForWaiting && !record->removed &&
           waiters_.find(next.name) == waiters_.end()) {
@@ -569,7 +569,7 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
                  [journal = journal_, record, position = taken.position](bool written) {
                    // Under the queue's lock, so a delete that follows is
                    // journaled after it, never before.
-                   std::lock_guard<std::mutex> lock(record->mutex);
+                   std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
                    auto& inFlight = record->inFlight;
                    inFlight.erase(std::find(inFlight.begin(), inFlight.end(), position));
                    const int64_t lowest =
@@ -595,7 +595,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
   std::vector<ParkedRequest> parked;
   Taken taken;
   {
-    std::lock_guard<std::mutex> lock(record->mutex);
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     record->searching = false;
     if (offset >= 0 && record->getPosition.load(std::memory_order_relaxed) == g) {
       if (record->readHandle != 0 && record->readSegment != segment) {
@@ -700,7 +700,7 @@ void QueueEngine::DeleteQueue(std::string_view name, Reply reply) {
       record = index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
       if (!record) return reply.Send(DeleteAnswer(0, 0, false));
     }
-    std::unique_lock<std::mutex> lock(record->mutex);
+    std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     if (record->searching) {
       record->parked.push_back({ParkedRequest::Kind::kDelete, std::move(reply)});

@@ -186,7 +186,7 @@ void StatePersister::WriteIfChanged(bool force) {
     // to hand out): they go on in the new file, as the older files holding
     // them are removed once the snapshot is written.
     for (const auto& record : index_.All()) {
-      std::lock_guard<std::mutex> lock(record->mutex);
+      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       for (int64_t position : record->answeredAhead) journal_->Taken(record->name.Text(), position);
       // And those a crash left to be passed over, while they wait for it.
       for (int64_t position : record->answeredBeforeRestart) {

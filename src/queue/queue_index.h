@@ -18,6 +18,7 @@
 #include "queue/layout.h"
 #include "support/files.h"
 #include "support/reply.h"
+#include "support/spin_then_wait_mutex.h"
 
 namespace qs {
 
@@ -41,7 +42,7 @@ struct QueueRecord {
   // Serialises all position, file and reader work of the queue. Held only
   // for short steps (one write, one read, an open): long work runs without
   // it while `searching` parks the requests that need it.
-  std::mutex mutex;
+  SpinThenWaitMutex mutex;
 
   // Written under `mutex`; read without it by see and the state writer.
   // putPosition: the position the next message gets; getPosition: the next

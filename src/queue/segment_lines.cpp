@@ -27,31 +27,37 @@ std::optional<int64_t> ParseLinePosition(std::string_view line) {
   return position;
 }
 
-std::string EncodeBodyLine(std::string_view body) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string line;
-  line.reserve(body.size() + 16);
-  line += '=';
-  for (const char ch : body) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      line += "\\\\";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      line += "\\x";
-      line += kHex[c >> 4];
-      line += kHex[c & 0xF];
-    } else {
-      line += ch;
-    }
-  }
-  return line;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes in `word` is zero.
+constexpr bool HasZeroByte(uint64_t word) { return ((word - kOnes) & ~word & kHighBits) != 0; }
+
+// Whether any of the eight bytes in `word` must be escaped in a body line:
+// a control byte (below 0x20), 0x7F or "\\".
+constexpr bool HasEscapedByte(uint64_t word) {
+  return ((word - kOnes * 0x20) & ~word & kHighBits) != 0 || HasZeroByte(word ^ (kOnes * 0x7F)) ||
+         HasZeroByte(word ^ (kOnes * '\\'));
 }
 
-namespace {
+constexpr bool IsEscaped(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
+
+// How many bytes from `from` on need no escape. Tests eight bytes at a time:
+// a body is mostly plain text, and a byte at a time would make encoding the
+// larger part of a put.
+size_t PlainRun(const char* from, const char* end) {
+  const char* p = from;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (HasEscapedByte(word)) break;
+    p += 8;
+  }
+  while (p < end && !IsEscaped(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<size_t>(p - from);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,33 +68,68 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string EncodeBodyLine(std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line;
+  line.reserve(body.size() + 16);
+  line += '=';
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  for (;;) {
+    const size_t run = PlainRun(p, end);
+    line.append(p, run);
+    p += run;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      line.append(escape, sizeof escape);
+    }
+  }
+  return line;
+}
+
 std::string DecodeStoredLine(std::string_view line) {
   const size_t bar = line.rfind('|');
   if (line.empty() || line[0] != '=' || bar == std::string_view::npos) return std::string(line);
   std::string data;
   data.reserve(line.size());
-  for (size_t i = 1; i < bar; ++i) {
-    const char c = line[i];
-    if (c != '\\' || i + 1 >= bar) {
-      data += c;
+  size_t i = 1;
+  while (i < bar) {
+    const void* found = std::memchr(line.data() + i, '\\', bar - i);
+    const size_t escape =
+        found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - line.data()) : bar;
+    data.append(line.data() + i, escape - i);
+    i = escape;
+    if (i >= bar) break;
+    if (i + 1 >= bar) {  // a lone "\\" at the end stays as it is
+      data += '\\';
+      ++i;
       continue;
     }
     const char next = line[i + 1];
     if (next == '\\') {
       data += '\\';
-      ++i;
+      i += 2;
     } else if (next == 'r') {
       data += '\r';
-      ++i;
+      i += 2;
     } else if (next == 'n') {
       data += '\n';
-      ++i;
+      i += 2;
     } else if (next == 'x' && i + 3 < bar && HexValue(line[i + 2]) >= 0 &&
                HexValue(line[i + 3]) >= 0) {
       data += static_cast<char>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3]));
-      i += 3;
+      i += 4;
     } else {
-      data += c;
+      data += '\\';
+      ++i;
     }
   }
   data.append(line.substr(bar));

@@ -40,5 +40,29 @@ TEST(SegmentLines, BodiesAreStoredAsOneEscapedLineAndReadBack) {
   }
 }
 
+// Bodies are scanned eight bytes at a time: every byte value, at every place
+// within and across those words, must come out as the one-byte-at-a-time
+// rule says and decode back.
+TEST(SegmentLines, EveryByteIsEscapedWhereverItStands) {
+  const auto expected = [](unsigned char c) -> std::string {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (c == '\\') return "\\\\";
+    if (c == '\r') return "\\r";
+    if (c == '\n') return "\\n";
+    if (c < 0x20 || c == 0x7F) return {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int value = 0; value < 256; ++value) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string body(20, 'a');
+      body[at] = static_cast<char>(value);
+      const std::string stored = "=" + body.substr(0, at) +
+                                 expected(static_cast<unsigned char>(value)) + body.substr(at + 1);
+      ASSERT_EQ(EncodeBodyLine(body), stored) << value << " at " << at;
+      ASSERT_EQ(DecodeStoredLine(stored + "|1"), body + "|1") << value << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qs
