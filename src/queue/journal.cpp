@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "queue/disk_sync.h"
 #include "queue/layout.h"
 #include "queue/queue_index.h"
 #include "support/files.h"
@@ -41,7 +42,7 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
 
 }  // namespace
 
-Journal::Journal(std::string confDir, bool syncOnRotate)
+Journal::Journal(std::string confDir, SyncOnRotate syncOnRotate)
     : confDir_(std::move(confDir)), syncOnRotate_(syncOnRotate) {}
 
 Journal::~Journal() {
@@ -89,11 +90,20 @@ void Journal::Deleted(std::string_view name) {
   line += name;
   line += '\n';
   Append(line);
+  deleteWritten_.store(true);
 }
 
 bool Journal::Sync() {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return fd_ >= 0 && ::fdatasync(fd_) == 0;
+}
+
+void Journal::SyncIfHoldsDelete() {
+  if (syncOnRotate_ != SyncOnRotate::kDeletes || !deleteWritten_.load()) return;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  ::fdatasync(fd_);
+  SyncDirectory(confDir_);
 }
 
 uint64_t Journal::Rotate() {
@@ -102,7 +112,13 @@ uint64_t Journal::Rotate() {
   if (!written_.load(std::memory_order_relaxed)) return number_ - 1;  // the current file is empty: keep it
   const int fd = ::open(PathOf(number_ + 1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return number_ - 1;  // keep writing the current one
-  if (syncOnRotate_) ::fdatasync(fd_);
+  const bool holdsDelete = deleteWritten_.exchange(false);
+  if (syncOnRotate_ == SyncOnRotate::kAlways ||
+      (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete)) {
+    ::fdatasync(fd_);
+    // Its name too: a state write that failed may have left it unsynced.
+    SyncDirectory(confDir_);
+  }
   ::close(fd_);
   fd_ = fd;
   written_.store(false, std::memory_order_relaxed);

@@ -24,10 +24,20 @@ class QueueIndex;
 
 class Journal {
  public:
-  // Journal files live in `confDir` (RUN/conf). With `syncOnRotate`, a file
-  // is made durable before the journal moves on from it, so what Sync made
-  // durable stays so.
-  explicit Journal(std::string confDir, bool syncOnRotate = false);
+  // When Rotate makes the file it moves on from durable.
+  enum class SyncOnRotate {
+    kNever,
+    // Only a file holding a delete. The state writer rotates before it
+    // syncs the data directories, so a delete is on disk before the
+    // removal of its files is: after a power cut before the next state
+    // file, a queue made again under the same name is not read with the
+    // positions of the one that was deleted.
+    kDeletes,
+    kAlways,  // so that what Sync made durable stays so
+  };
+
+  // Journal files live in `confDir` (RUN/conf).
+  explicit Journal(std::string confDir, SyncOnRotate syncOnRotate = SyncOnRotate::kNever);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -43,6 +53,12 @@ class Journal {
 
   // Makes what was appended so far durable (fdatasync). False on failure.
   bool Sync();
+
+  // Under SyncOnRotate::kDeletes: makes the current file durable if it
+  // holds a delete, for the state writer to call before it syncs the data
+  // directories (a delete made since the last rotation is on disk before
+  // the removal of its files).
+  void SyncIfHoldsDelete();
 
   // Starts a new file and returns the number of the one before it: the
   // files up to that number hold only events that a state snapshot taken
@@ -66,11 +82,12 @@ class Journal {
   std::string PathOf(uint64_t number) const;
 
   const std::string confDir_;
-  const bool syncOnRotate_;
+  const SyncOnRotate syncOnRotate_;
   std::shared_mutex mutex_;  // shared by writers, exclusive to switch files
   int fd_ = -1;
   uint64_t number_ = 0;
   std::atomic<bool> written_{false};  // anything appended to the current file
+  std::atomic<bool> deleteWritten_{false};  // a delete appended to it
 };
 
 }  // namespace qs

@@ -198,6 +198,7 @@ void StatePersister::WriteIfChanged(bool force) {
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.
   const auto start = std::chrono::steady_clock::now();
+  if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
   const bool synced = sync_ == nullptr || sync_->SyncNoted();
   const int error = errno;
   const bool written = synced && ReplaceFileAtomically(StateFilePath(runDir_), text);

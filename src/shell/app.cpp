@@ -92,8 +92,11 @@ bool App::Open(const AppOptions& options, std::string* error) {
   Journal::Replay(ConfDirectory(runDir), runDir, impl_->index);
   ReconcileWithSegments(runDir, impl_->index);
   impl_->sync = std::make_unique<DiskSync>(options.fsync);
-  impl_->journal = std::make_shared<Journal>(ConfDirectory(runDir),
-                                             /*syncOnRotate=*/options.fsync == FsyncPolicy::kAlways);
+  impl_->journal = std::make_shared<Journal>(
+      ConfDirectory(runDir), options.fsync == FsyncPolicy::kAlways ? Journal::SyncOnRotate::kAlways
+                             : options.fsync == FsyncPolicy::kEverySecond
+                                 ? Journal::SyncOnRotate::kDeletes
+                                 : Journal::SyncOnRotate::kNever);
   if (!impl_->journal->Open()) {
     Log(LogLevel::kError, "cannot write a journal in " + ConfDirectory(runDir) + ": " +
                               std::strerror(errno) + " (a crash may then hand out taken messages again)");
