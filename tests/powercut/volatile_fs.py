@@ -35,6 +35,9 @@ answers one JSON line:
             written back
   stats  -> counters since the mount: writes, bytes_written, fsync,
             fdatasync, fsyncdir, cuts, syncs, lost_bytes_total
+  freeze-after PATH -> {"ok": true}; the power goes right after the next
+            fsync of PATH (as the file system names it, e.g. "/qs/data"):
+            no later sync makes anything durable, until the next cut
 
 Run with the system's Python, which has the fusepy module, and unmount
 (fusermount3 -u MOUNTPOINT) to end it:
@@ -148,6 +151,8 @@ class VolatileFs(fusepy.Operations):
         self.next_handle = 1
         self.generation = 0
         self.control_path = control_path
+        self.freeze_after = None
+        self.frozen = False
         self.counters = dict(writes=0, bytes_written=0, fsync=0, fdatasync=0, fsyncdir=0,
                              cuts=0, syncs=0, lost_bytes_total=0)
 
@@ -397,21 +402,25 @@ class VolatileFs(fusepy.Operations):
             # A file's size and bytes are one thing here; neither call makes
             # its name durable. A directory opened as a file syncs its
             # entries, as fsync on a directory does.
-            if node.is_dir:
-                node.sync_entries()
-            else:
-                node.sync_data()
+            self._sync_node(path, node)
             return 0
 
     def fsyncdir(self, path, datasync, fh):
         with self.mutex:
             node = self._node(path, fh)
             self.counters["fsyncdir"] += 1
-            if node.is_dir:
-                node.sync_entries()
-            else:
-                node.sync_data()
+            self._sync_node(path, node)
             return 0
+
+    def _sync_node(self, path, node):
+        if self.frozen:
+            return  # the power went at the sync named by "freeze-after"
+        if node.is_dir:
+            node.sync_entries()
+        else:
+            node.sync_data()
+        if self.freeze_after == path:
+            self.frozen = True
 
     def statfs(self, path):
         blocks = 1 << 24
@@ -445,6 +454,8 @@ class VolatileFs(fusepy.Operations):
                     node.data = bytearray(node.durable)
                     node.dirty_from = None
             self.handles.clear()
+            self.frozen = False
+            self.freeze_after = None
             self.generation += 1
             self.counters["cuts"] += 1
             self.counters["lost_bytes_total"] += lost_bytes
@@ -487,6 +498,11 @@ class VolatileFs(fusepy.Operations):
                     answer = dict(ok=True)
                 elif command == "cut":
                     answer = self.cut()
+                elif command.startswith("freeze-after "):
+                    with self.mutex:
+                        self.freeze_after = command[len("freeze-after "):]
+                        self.frozen = False
+                    answer = dict(ok=True)
                 elif command == "sync":
                     answer = self.sync()
                 elif command == "stats":
