@@ -30,14 +30,8 @@ def main():
     if reason:
         fs_control.skip(reason)
     scratch = tempfile.mkdtemp(prefix="powercut-again-")
-    mount_point = os.path.join(scratch, "mnt")
-    try:
-        mount = fs_control.VolatileMount(mount_point, os.path.join(scratch, "control"),
-                                         os.path.join(scratch, "fs.log"))
-    except fs_control.MountError as e:
-        shutil.rmtree(scratch, ignore_errors=True)
-        fs_control.skip("cannot mount the volatile file system: %s" % e)
-    run_dir = os.path.join(mount_point, "qs")
+    mount = fs_control.mount_or_skip(scratch)
+    run_dir = os.path.join(mount.mountpoint, "qs")
     log = os.path.join(scratch, "server.log")
     failures = []
     server = None

@@ -124,6 +124,18 @@ class VolatileMount:
         self.close()
 
 
+def mount_or_skip(scratch):
+    """Mounts the volatile file system at SCRATCH/mnt, its control socket
+    and log beside it. When it cannot be mounted, removes SCRATCH and skips
+    the test."""
+    try:
+        return VolatileMount(os.path.join(scratch, "mnt"), os.path.join(scratch, "control"),
+                             os.path.join(scratch, "fs.log"))
+    except MountError as e:
+        shutil.rmtree(scratch, ignore_errors=True)
+        skip("cannot mount the volatile file system: %s" % e)
+
+
 def skip(reason):
     print("SKIPPED: " + reason)
     sys.exit(SKIP)

@@ -404,13 +404,8 @@ def run(args):
         raise Fault("no server binary at %s" % args.server)
     server_binary = os.path.abspath(args.server)
     scratch = tempfile.mkdtemp(prefix="powercut-", dir=args.workdir)
-    mount_point = os.path.join(scratch, "mnt")
-    try:
-        mount = fs_control.VolatileMount(mount_point, os.path.join(scratch, "control"),
-                                         os.path.join(scratch, "fs.log"))
-    except fs_control.MountError as e:
-        shutil.rmtree(scratch, ignore_errors=True)
-        fs_control.skip("cannot mount the volatile file system: %s" % e)
+    mount = fs_control.mount_or_skip(scratch)
+    mount_point = mount.mountpoint
     rng = random.Random(args.seed)
     checker = Checker(args.expect, args.window)
     server_log = os.path.join(scratch, "server.log")
