@@ -105,7 +105,7 @@ void DiskSync::NoteDirectory(const std::string& path) {
   notedDirectories_.insert(path);
 }
 
-bool DiskSync::SyncNoted() {
+bool DiskSync::SyncNoted(const std::function<void()>& beforeDirectories) {
   if (policy_ == FsyncPolicy::kNo) return true;
   std::vector<std::weak_ptr<QueueRecord>> records;
   std::set<std::string> directories;
@@ -131,6 +131,8 @@ bool DiskSync::SyncNoted() {
     std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     NoteSegmentWritten(record, segment);
   }
+  std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
+  if (beforeDirectories) beforeDirectories();
   for (const std::string& directory : directories) {
     syncs_.fetch_add(1, std::memory_order_relaxed);
     if (!SyncDirectory(directory)) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,8 +70,18 @@ class DiskSync {
   void NoteDirectory(const std::string& path);
 
   // Syncs everything noted before the call. False when a sync failed (what
-  // failed is noted again for the next call).
-  bool SyncNoted();
+  // failed is noted again for the next call). `beforeDirectories`, when
+  // set, runs right before the directories are synced, with no delete
+  // under way (see DeleteGuard).
+  bool SyncNoted(const std::function<void()>& beforeDirectories = nullptr);
+
+  // Held by a delete while it removes a queue's files and records the
+  // delete: the directory syncs wait for it, so a removal never reaches
+  // the disk by a directory sync that ran before the delete was recorded
+  // (and made durable by `beforeDirectories`).
+  std::shared_lock<std::shared_mutex> DeleteGuard() {
+    return std::shared_lock<std::shared_mutex>(deletes_);
+  }
 
   // Under "always": runs `then(ok)` on the sync thread once the files' data
   // and the directories' entries are on disk; ok is false when a sync
@@ -98,6 +109,7 @@ class DiskSync {
   const FsyncPolicy policy_;
   std::atomic<uint64_t> syncs_{0};
 
+  std::shared_mutex deletes_;
   std::mutex notedMutex_;  // guards the two below
   std::vector<std::weak_ptr<QueueRecord>> notedRecords_;
   std::set<std::string> notedDirectories_;

@@ -643,6 +643,8 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
   const FileHandle w = record.writeHandle;
   const FileHandle r = record.readHandle;
   openSegments_.CloseAll(record);
+  std::shared_lock<std::shared_mutex> noDirectorySync;
+  if (sync_ != nullptr) noDirectorySync = sync_->DeleteGuard();
   // A directory that is not there counts as removed: the queue is gone
   // either way.
   const bool ok = RemoveDirectoryTree(record.directory) || IsMissing(record.directory);

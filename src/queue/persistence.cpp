@@ -198,8 +198,10 @@ void StatePersister::WriteIfChanged(bool force) {
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.
   const auto start = std::chrono::steady_clock::now();
-  if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
-  const bool synced = sync_ == nullptr || sync_->SyncNoted();
+  const bool synced =
+      sync_ == nullptr || sync_->SyncNoted([this] {
+        if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
+      });
   const int error = errno;
   const bool written = synced && ReplaceFileAtomically(StateFilePath(runDir_), text);
   writes_.fetch_add(1);

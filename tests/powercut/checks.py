@@ -295,7 +295,7 @@ class Checker:
 
     # -- what a cut left
 
-    def record_cut(self, epoch, scan, state_text):
+    def record_cut(self, epoch, scan, state_text, deleted=()):
         """Checks the image left by the cut that ended run `epoch`."""
         self.scans.append(scan)
         lost = allowed = 0
@@ -324,10 +324,10 @@ class Checker:
                                   self.cut_times[epoch] - put.ack_time))
         self.lost_allowed += allowed
         self.lost_per_cut.append(lost)
-        self.check_state_file(epoch, scan, state_text)
+        self.check_state_file(epoch, scan, state_text, deleted)
         return lost
 
-    def check_state_file(self, epoch, scan, state_text):
+    def check_state_file(self, epoch, scan, state_text, deleted=()):
         if state_text is None:
             return
         try:
@@ -341,6 +341,8 @@ class Checker:
         for name, put in puts.items():
             if name not in scan or not isinstance(put, int):
                 continue  # a queue without a directory is known to have nothing
+            if name in deleted:
+                continue  # the journal's delete replaces what the state file says
             lines = scan[name]
             first = min((p // SEGMENT_LINES for p in lines), default=None)
             low = gets.get(name, 0) if isinstance(gets.get(name, 0), int) else 0

@@ -53,6 +53,7 @@ import fs_control  # noqa: E402
 from checks import GET_KEY, PUT_KEY, SEGMENT_LINES, Checker, Op, Put  # noqa: E402
 
 STATE_FILE = os.path.join("conf", "队列记忆.txt")
+JOURNAL_NAME = re.compile(r"^journal-[0-9]+\.log$")
 SEGMENT_NAME = re.compile(r"^(0|[1-9][0-9]*)\.txt$")
 REQUEST_TIMEOUT = 15.0
 MODES = ("always", "everysec", "no", "none")
@@ -161,7 +162,9 @@ class Client:
 
 def scan_image(run_dir):
     """{queue: {position: data}} of every whole line in every segment file,
-    and the state file's bytes (None when there is none)."""
+    the state file's bytes (None when there is none), and the queues whose
+    delete a journal file on disk holds (start-up replays it over the state
+    file)."""
     scan = {}
     data_dir = os.path.join(run_dir, "data")
     names = os.listdir(data_dir) if os.path.isdir(data_dir) else []
@@ -185,7 +188,15 @@ def scan_image(run_dir):
     if os.path.isfile(state_path):
         with open(state_path, "rb") as f:
             state = f.read()
-    return scan, state
+    deleted = set()
+    conf_dir = os.path.join(run_dir, "conf")
+    for file_name in os.listdir(conf_dir) if os.path.isdir(conf_dir) else []:
+        if JOURNAL_NAME.match(file_name):
+            with open(os.path.join(conf_dir, file_name), "rb") as f:
+                for line in f.read().split(b"\n")[:-1]:
+                    if line.startswith(b"D\t"):
+                        deleted.add(line[2:].decode("latin-1"))
+    return scan, state, deleted
 
 
 def durable_write(path, data):
@@ -455,8 +466,8 @@ def run(args):
                 mount.sync()
             cut = mount.cut()
             cuts_done += 1
-            scan, state = scan_image(run_dir)
-            lost = checker.record_cut(epoch, scan, state)
+            scan, state, deleted = scan_image(run_dir)
+            lost = checker.record_cut(epoch, scan, state, deleted)
             if epoch == 0 and not args.full_rollover and args.cuts > 1:
                 # Queues 1 to 400 puts short of their rollover, with 0 to 300
                 # messages waiting: one for each of the next runs.
