@@ -98,12 +98,17 @@ bool Journal::Sync() {
   return fd_ >= 0 && ::fdatasync(fd_) == 0;
 }
 
+// The current file's bytes and its name in conf/ (a state write that failed
+// may have left the name unsynced). False on failure. Call with mutex_ held.
+bool Journal::SyncCurrentFile() {
+  const bool data = ::fdatasync(fd_) == 0;
+  return SyncDirectory(confDir_) && data;
+}
+
 void Journal::SyncIfHoldsDelete() {
-  if (syncOnRotate_ != SyncOnRotate::kDeletes || !deleteWritten_.load()) return;
+  if (syncOnRotate_ != SyncOnRotate::kDeletes || !deleteWritten_.exchange(false)) return;
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  if (fd_ < 0) return;
-  ::fdatasync(fd_);
-  SyncDirectory(confDir_);
+  if (fd_ >= 0 && !SyncCurrentFile()) deleteWritten_.store(true);  // tried again next pass
 }
 
 uint64_t Journal::Rotate() {
@@ -115,9 +120,7 @@ uint64_t Journal::Rotate() {
   const bool holdsDelete = deleteWritten_.exchange(false);
   if (syncOnRotate_ == SyncOnRotate::kAlways ||
       (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete)) {
-    ::fdatasync(fd_);
-    // Its name too: a state write that failed may have left it unsynced.
-    SyncDirectory(confDir_);
+    SyncCurrentFile();
   }
   ::close(fd_);
   fd_ = fd;

@@ -79,6 +79,7 @@ class Journal {
 
  private:
   void Append(const std::string& line);
+  bool SyncCurrentFile();
   std::string PathOf(uint64_t number) const;
 
   const std::string confDir_;
