@@ -202,27 +202,32 @@ void StatePersister::WriteIfChanged(bool force) {
       sync_ == nullptr || sync_->SyncNoted([this] {
         if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
       });
-  const int error = errno;
+  const int syncError = errno;
   const bool written = synced && ReplaceFileAtomically(StateFilePath(runDir_), text);
+  const int writeError = errno;
   writes_.fetch_add(1);
   writeMicroseconds_.fetch_add(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
           .count()));
-  failingNow_.store(!written);
-  if (!written) failures_.fetch_add(1);
+  // The log line goes out before the health flag turns, so whoever sees the
+  // flag change also finds the line that explains it.
   if (written) {
     written_ = changes;
     everWritten_ = true;
     if (journal_ != nullptr) journal_->RemoveUpTo(covered);
     if (failing_) Log(LogLevel::kInfo, "the state file is written again");
     failing_ = false;
-  } else if (!failing_) {
-    failing_ = true;
-    Log(LogLevel::kError,
-        std::string("cannot ") +
-            (synced ? "write the state file " + StateFilePath(runDir_) : "sync the segment files") +
-            ": " + std::strerror(synced ? errno : error) + " (retrying every second)");
+  } else {
+    failures_.fetch_add(1);
+    if (!failing_) {
+      failing_ = true;
+      Log(LogLevel::kError,
+          std::string("cannot ") +
+              (synced ? "write the state file " + StateFilePath(runDir_) : "sync the segment files") +
+              ": " + std::strerror(synced ? writeError : syncError) + " (retrying every second)");
+    }
   }
+  failingNow_.store(!written);
 }
 
 void StatePersister::Loop() {
