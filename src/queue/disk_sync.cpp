@@ -1,6 +1,8 @@
 #include "queue/disk_sync.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +46,81 @@ bool SyncPath(const std::string& path, bool directory) {
   return ok;
 }
 
+int OpenForSync(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Above this many files, one syncfs is cheaper than an fdatasync each.
+constexpr std::size_t kFilesSyncedOneByOne = 32;
+
+// Whether syncfs on the file system holding `fd` makes every file on it
+// durable, as an fdatasync of each would: true for the local file systems
+// known to do so. Elsewhere (FUSE, network file systems) syncfs may do
+// nothing at all, and each file is synced by itself.
+bool SyncfsCoversFiles(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Syncs the whole file system that holds `paths[0]`, for many files at
+// once: one pass of writeback and one journal commit, where an fdatasync
+// per file costs a cache flush each (about 100 µs of CPU apiece on a
+// virtual disk; 10,000 queues written in a second took over a second to
+// sync one by one). The segment files all live under the data directory,
+// which is one file system. True when done; false when this file system
+// cannot be trusted with it or the sync failed (the caller then syncs file
+// by file, which also tells which ones failed).
+bool SyncWholeFileSystem(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const int fd = OpenForSync(path);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // deleted: try the next one
+      return false;
+    }
+    bool ok = SyncfsCoversFiles(fd);
+    if (ok) {
+      const auto start = std::chrono::steady_clock::now();
+      int result;
+      do {
+        result = ::syncfs(fd);
+      } while (result != 0 && errno == EINTR);
+      CountSync(std::chrono::steady_clock::now() - start);
+      ok = result == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  return true;  // nothing left to sync
+}
+
+// Returns the indexes, in order, of the paths that failed.
+std::vector<std::size_t> SyncEachFile(const std::vector<std::string>& paths) {
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!SyncPath(paths[i], false)) failed.push_back(i);
+  }
+  return failed;
+}
+
 }  // namespace
+
+std::vector<std::size_t> SyncFilesData(const std::vector<std::string>& paths) {
+  if (paths.size() > kFilesSyncedOneByOne && SyncWholeFileSystem(paths)) return {};
+  return SyncEachFile(paths);
+}
 
 SyncLatencies SyncLatencySnapshot() {
   SyncLatencies snapshot{};
@@ -124,17 +200,34 @@ bool DiskSync::SyncNoted(const std::function<void()>& beforeDirectories) {
     record->unsyncedSegments.clear();
     record->syncNoted = false;
   }
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
   for (const auto& [record, segment] : files) {
-    syncs_.fetch_add(1, std::memory_order_relaxed);
-    if (SyncFileData(SegmentPathIn(record->directory, segment))) continue;
+    paths.push_back(SegmentPathIn(record->directory, segment));
+  }
+  // A syncfs makes every change on the file system durable, the removals
+  // of deletes among them; the journal that records those deletes goes
+  // first, with no delete under way.
+  std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_, std::defer_lock);
+  const auto beforeRemovalsReachDisk = [&] {
+    noDeleteUnderWay.lock();
+    if (beforeDirectories) beforeDirectories();
+  };
+  std::vector<std::size_t> failed;
+  if (paths.size() > kFilesSyncedOneByOne) {
+    beforeRemovalsReachDisk();
+    if (!SyncWholeFileSystem(paths)) failed = SyncEachFile(paths);
+  } else {
+    failed = SyncEachFile(paths);
+    beforeRemovalsReachDisk();
+  }
+  for (std::size_t index : failed) {
     ok = false;
+    const auto& [record, segment] = files[index];
     std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     NoteSegmentWritten(record, segment);
   }
-  std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
-  if (beforeDirectories) beforeDirectories();
   for (const std::string& directory : directories) {
-    syncs_.fetch_add(1, std::memory_order_relaxed);
     if (!SyncDirectory(directory)) {
       ok = false;
       NoteDirectory(directory);
@@ -181,12 +274,9 @@ void DiskSync::Loop() {
       directories.insert(job.directories.begin(), job.directories.end());
     }
     std::set<std::string> failed;
-    for (const std::string& file : files) {
-      syncs_.fetch_add(1, std::memory_order_relaxed);
-      if (!SyncFileData(file)) failed.insert(file);
-    }
+    const std::vector<std::string> filePaths(files.begin(), files.end());
+    for (std::size_t index : SyncFilesData(filePaths)) failed.insert(filePaths[index]);
     for (const std::string& directory : directories) {
-      syncs_.fetch_add(1, std::memory_order_relaxed);
       if (!SyncDirectory(directory)) failed.insert(directory);
     }
     for (Job& job : batch) {
@@ -198,8 +288,6 @@ void DiskSync::Loop() {
     lock.lock();
   }
 }
-
-uint64_t DiskSync::SyncCount() const { return syncs_.load(std::memory_order_relaxed); }
 
 void DiskSync::Stop() {
   {

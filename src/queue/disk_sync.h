@@ -41,6 +41,10 @@ std::string_view FsyncPolicyName(FsyncPolicy policy);
 bool SyncFileData(const std::string& path);
 bool SyncDirectory(const std::string& path);
 
+// SyncFileData for many files, cheaper than one by one; returns the
+// indexes, in order, of the paths that failed.
+std::vector<std::size_t> SyncFilesData(const std::vector<std::string>& paths);
+
 // How long syncs took: counts in buckets of upper bounds kSyncBuckets
 // (seconds; the last bucket is everything above), with their sum. Every
 // sync this process makes is counted. Safe from any thread.
@@ -71,8 +75,10 @@ class DiskSync {
 
   // Syncs everything noted before the call. False when a sync failed (what
   // failed is noted again for the next call). `beforeDirectories`, when
-  // set, runs right before the directories are synced, with no delete
-  // under way (see DeleteGuard).
+  // set, runs with no delete under way (see DeleteGuard) before anything
+  // that could make a delete's removal durable: right before the
+  // directories are synced, or before the whole file system is, when that
+  // is how many files are synced at once.
   bool SyncNoted(const std::function<void()>& beforeDirectories = nullptr);
 
   // Held by a delete while it removes a queue's files and records the
@@ -91,9 +97,6 @@ class DiskSync {
   void SyncThen(std::vector<std::string> files, std::vector<std::string> directories,
                 std::function<void(bool ok)> then);
 
-  // The fdatasync and fsync calls made so far (for figures).
-  uint64_t SyncCount() const;
-
   // Finishes the waiting requests and ends the sync thread. Safe to call
   // more than once.
   void Stop();
@@ -107,7 +110,6 @@ class DiskSync {
   void Loop();
 
   const FsyncPolicy policy_;
-  std::atomic<uint64_t> syncs_{0};
 
   std::shared_mutex deletes_;
   std::mutex notedMutex_;  // guards the two below

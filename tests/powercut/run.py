@@ -387,19 +387,23 @@ KINDS = {
 SHARED_QUEUE = "shared"
 
 
-def plans_for(clients, epoch, roll_queues):
+def plans_for(clients, epoch, roll_queues, spread=0):
     """Per client: [(queue, kind, weight)]. A queue is put into and deleted
     by one client only, so its history is one sequence. Client 0 puts into
     the shared queue and the others take from it too, so gets race with
     puts not yet answered; it is never deleted, so the order of a delete
     and a get is never in doubt. The queue set up near its rollover for this
-    run is used most."""
+    run is used most. With `spread`, each client also keeps a backlog in
+    that many queues of its own, so that one second's writes reach more
+    files than the server syncs one by one."""
     plans = []
     for c in range(clients):
         plan = [("c%dlog" % c, "backlog", 1.0), ("c%dbusy" % c, "busy", 1.0)]
         for i, name in enumerate(roll_queues):
             if i % clients == c and i < epoch:
                 plan.append((name, "plain", 3.0 if i == epoch - 1 else 0.5))
+        for k in range(spread):
+            plan.append(("c%dw%d" % (c, k), "backlog", 2.0 / spread))
         plan.append((SHARED_QUEUE, "plain" if c == 0 else "reader", 1.0 if c == 0 else 0.3))
         plans.append(plan)
     return plans
@@ -445,7 +449,7 @@ def run(args):
                 roll_queues.append("full")
             length = epoch_length(rng)
             traffic = Traffic(server.port, plans_for(args.clients, epoch + 1 if args.full_rollover
-                                                     else epoch, roll_queues),
+                                                     else epoch, roll_queues, args.spread),
                               epoch, args.seed)
             time.sleep(length)
             # No new requests; those under way meet the kill.
@@ -548,6 +552,8 @@ def main():
     parser.add_argument("--window", type=float, default=2.0,
                         help="everysec: seconds before a cut whose puts may be lost (default 2.0)")
     parser.add_argument("--clients", type=int, default=3, help="concurrent clients (default 3)")
+    parser.add_argument("--spread", type=int, default=0,
+                        help="queues of its own each client also puts into (default 0)")
     parser.add_argument("--time-limit", type=float, default=150.0,
                         help="no new cut after this many seconds (default 150)")
     parser.add_argument("--full-rollover", action="store_true",
