@@ -1,7 +1,8 @@
 // Message bodies and gets that wait, through the real program: every byte of
 // a body comes back, bodies and path messages share a queue, and waiting
 // gets are served in order, end on time, take nothing once their client has
-// gone, are released by a graceful stop, and do not hold up other clients.
+// gone and free its connection at once, are released by a graceful stop,
+// and do not hold up other clients.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -116,6 +117,32 @@ TEST(MessagesBlackbox, WaitingGetsAreServedInOrderAndEndOnTime) {
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body.find("\"state\":0,\"pos\":2"), std::string::npos) << answer->body;
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(MessagesBlackbox, AWaiterWhoseClientLeftFreesItsConnectionAtOnce) {
+  // One connection at a time: the next client is served only once the
+  // server has let the departed waiter go, not at the end of its wait.
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--max-connections", "1"})) << server.Stderr();
+  const uint16_t port = server.Port();
+  for (int round = 0; round < 3; ++round) {
+    auto waiter = StartWaiting(port, "left", 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiter->Close();
+    const auto start = Clock::now();
+    RawConnection next;
+    ASSERT_TRUE(next.Connect(port));
+    ASSERT_TRUE(next.Send(MakeRequest("GET", "/type=put&name=left&data=m" + std::to_string(round))));
+    auto response = next.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response) << "round " << round;
+    EXPECT_NE(response->body.find("\"state\":1"), std::string::npos) << response->body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // The message waits for a get: the waiter that left took nothing.
+    ASSERT_TRUE(next.Send(MakeRequest("GET", "/type=get&name=left")));
+    response = next.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(DataOf(response->body), "m" + std::to_string(round) + "|" + std::to_string(round));
+  }
 }
 
 TEST(MessagesBlackbox, ThousandsOfWaitersHoldNoOneUpAndAStopReleasesThem) {

@@ -193,6 +193,18 @@ void Session::Abandon() {
   PostFromElsewhere([self = shared_from_this()] { self->OnAbandoned(); });
 }
 
+void Session::NotifyWhenGone(std::function<void()> gone) {
+  if (answeringSession == this) {
+    notifyGone_ = std::move(gone);
+    return;
+  }
+  PostFromElsewhere([self = shared_from_this(), gone = std::move(gone)]() mutable {
+    if (self->phase_ != Phase::kAwaitingAnswer) return;
+    if (self->Gone()) return gone();
+    self->notifyGone_ = std::move(gone);
+  });
+}
+
 void Session::ReadHeader() {
   if (core_->stopping.load()) return Close();
   if (ReadSideEnded()) return CloseAfterSending();
@@ -274,6 +286,7 @@ void Session::OnBody(error_code ec, std::size_t) {
 void Session::Answer() {
   phase_ = Phase::kAwaitingAnswer;
   outcome_ = Outcome::kPending;
+  notifyGone_ = nullptr;
   Session* const outer = answeringSession;
   answeringSession = this;
   bool threw = false;
@@ -329,6 +342,13 @@ void Session::OnWatchRead(error_code ec, std::size_t bytes) {
     if (phase_ == Phase::kWriting) AfterAnswer();
     return;
   }
+  if (Gone() && phase_ == Phase::kAwaitingAnswer && notifyGone_) {
+    // Whoever holds the request lets it go; the Reply it drops closes the
+    // connection, so a client that left frees its slot now.
+    std::function<void()> gone = std::move(notifyGone_);
+    notifyGone_ = nullptr;
+    return gone();
+  }
   if (!ec && phase_ == Phase::kAwaitingAnswer) WatchWhileWaiting();
 }
 
@@ -345,6 +365,7 @@ void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
     if (written) written(false);
     return;
   }
+  notifyGone_ = nullptr;
   body_ = std::move(body);
   written_ = std::move(written);
   if (watching_) {
@@ -487,6 +508,7 @@ void Session::CloseAfterSending() {
 
 void Session::Close() {
   phase_ = Phase::kClosed;
+  notifyGone_ = nullptr;
   stream_->close();
   std::lock_guard<std::mutex> lock(core_->mutex);
   EndConnectionLocked();

@@ -115,6 +115,9 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   // failed, while a request waited for its answer. Stays true once true.
   // One atomic load.
   bool Gone() const override { return gone_.load(std::memory_order_acquire); }
+  // `gone` runs on the session's thread once the client is seen to have
+  // gone while this request waits for its answer.
+  void NotifyWhenGone(std::function<void()> gone) override;
 
   Session* previous = nullptr;  // links of ServerCore's list, under its mutex
   Session* next = nullptr;
@@ -181,6 +184,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   // runs once it has.
   bool answerWrittenWhileWatching_ = false;
   std::atomic<bool> gone_{false};  // see Gone()
+  std::function<void()> notifyGone_;  // see NotifyWhenGone; for this request only
   bool connectionEnded_ = false;  // guarded by core_->mutex
   uint64_t lingerBytes_ = 0;
 };

@@ -446,6 +446,8 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
       return reply.Send(NothingHandedOut(g, texts::kGetEmpty));
     }
     const uint64_t id = nextWaiterId_++;
+    // A client that leaves frees its connection now, not at its deadline.
+    reply.NotifyWhenGone([this, name = record->name.Text(), id] { DropGoneWaiter(name, id); });
     waiters_[record->name.Text()].push_back(Waiter{id, std::move(reply)});
     waiterCount_.fetch_add(1);
     deadlines_.push(Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds),
@@ -510,33 +512,56 @@ void QueueEngine::WaitLoop() {
       continue;
     }
     deadlines_.pop();
-    auto it = waiters_.find(next.name);
-    if (it == waiters_.end()) continue;
-    auto waiter = std::find_if(it->second.begin(), it->second.end(),
-                               [&](const Waiter& w) { return w.id == next.id; });
-    if (waiter == it->second.end()) continue;  // served already
-    Reply reply = std::move(waiter->reply);
-    it->second.erase(waiter);
-    waiterCount_.fetch_sub(1);
-    const bool lastWaiter = it->second.empty();
-    if (lastWaiter) waiters_.erase(it);
+    bool lastWaiter = false;
+    Reply reply = TakeWaiterLocked(next.name, next.id, &lastWaiter);
+    if (!reply) continue;  // served already, or its client left
     waitLock.unlock();
     std::shared_ptr<QueueRecord> record = index_.Find(next.name);
     const int64_t g = record ? record->getPosition.load() : 0;
     Count(kGet, kEmpty);
     reply.Send(NothingHandedOut(g, texts::kGetEmpty));
-    if (record && lastWaiter) {
-      // A name that only ever had waiters leaves nothing behind.
-      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-      std::lock_guard<std::mutex> relock(waitersMutex_);
-      if (record->madeForWaiting && !record->removed &&
-          waiters_.find(next.name) == waiters_.end()) {
-        record->removed = true;
-        index_.Remove(*record);
-      }
-    }
+    if (lastWaiter) ForgetIfOnlyWaitedOn(next.name);
     waitLock.lock();
   }
+}
+
+Reply QueueEngine::TakeWaiterLocked(const std::string& name, uint64_t id, bool* lastWaiter) {
+  auto it = waiters_.find(name);
+  if (it == waiters_.end()) return Reply();
+  auto waiter = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const Waiter& w) { return w.id == id; });
+  if (waiter == it->second.end()) return Reply();
+  Reply reply = std::move(waiter->reply);
+  it->second.erase(waiter);
+  waiterCount_.fetch_sub(1);
+  *lastWaiter = it->second.empty();
+  if (*lastWaiter) waiters_.erase(it);
+  return reply;
+}
+
+void QueueEngine::ForgetIfOnlyWaitedOn(const std::string& name) {
+  std::shared_ptr<QueueRecord> record = index_.Find(name);
+  if (!record) return;
+  // A name that only ever had waiters leaves nothing behind.
+  std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+  std::lock_guard<std::mutex> waitLock(waitersMutex_);
+  if (record->madeForWaiting && !record->removed && waiters_.find(name) == waiters_.end()) {
+    record->removed = true;
+    index_.Remove(*record);
+  }
+}
+
+void QueueEngine::DropGoneWaiter(const std::string& name, uint64_t id) {
+  bool lastWaiter = false;
+  Reply reply;
+  {
+    std::lock_guard<std::mutex> waitLock(waitersMutex_);
+    reply = TakeWaiterLocked(name, id, &lastWaiter);
+  }
+  if (!reply) return;  // answered meanwhile
+  Count(kGet, kEmpty);
+  if (lastWaiter) ForgetIfOnlyWaitedOn(name);
+  // `reply` goes unanswered: its connection closes.
 }
 
 void QueueEngine::ReleaseWaiters() {

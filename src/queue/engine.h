@@ -161,6 +161,15 @@ class QueueEngine : public QueueOperations {
   void ServeWaiters(const std::shared_ptr<QueueRecord>& record);
   // Ends waits whose time is up.
   void WaitLoop();
+  // Takes the waiter `id` of the queue `name` out of the line (waitersMutex_
+  // held); an empty Reply when it is not there. `lastWaiter`: the line is
+  // empty now.
+  Reply TakeWaiterLocked(const std::string& name, uint64_t id, bool* lastWaiter);
+  // Forgets the record of `name` if it was made only for waiting and no one
+  // waits on it any more.
+  void ForgetIfOnlyWaitedOn(const std::string& name);
+  // A waiter whose client left: out of the line, its connection closed.
+  void DropGoneWaiter(const std::string& name, uint64_t id);
   // The position below which the record's messages may be handed out.
   static int64_t Available(const QueueRecord& record);
   // Runs `work` on the worker thread; false when the engine is shut down.

@@ -28,6 +28,13 @@ class ReplySink {
   // closed its connection while its request waited), so that an answer
   // would reach no one. A sink that cannot tell says false. Any thread.
   virtual bool Gone() const { return false; }
+  // Asks the sink to call `gone`, once, when the asker goes away before
+  // its answer, so that whoever holds the request (a get waiting for a
+  // message) can let it go at once rather than at its deadline, and its
+  // connection closes. Called while the request's handler runs; `gone`
+  // runs on the thread that serves the asker. A sink that cannot tell
+  // never calls it.
+  virtual void NotifyWhenGone(std::function<void()> gone) { (void)gone; }
   // The request will never be answered (its Reply was dropped without an
   // answer): the waiter must not hang; a connection closes. On any thread.
   virtual void Abandon() = 0;
@@ -72,6 +79,11 @@ class Reply {
   // Whether the asker is known to have gone away (see ReplySink::Gone);
   // true without a sink.
   bool Gone() const { return sink_ == nullptr || sink_->Gone(); }
+
+  // See ReplySink::NotifyWhenGone; does nothing without a sink.
+  void NotifyWhenGone(std::function<void()> gone) {
+    if (sink_) sink_->NotifyWhenGone(std::move(gone));
+  }
 
   // Whether Send would still reach someone.
   explicit operator bool() const { return sink_ != nullptr; }
