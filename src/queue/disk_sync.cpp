@@ -29,11 +29,16 @@ void CountSync(std::chrono::steady_clock::duration took) {
       std::memory_order_relaxed);
 }
 
-bool SyncPath(const std::string& path, bool directory) {
+int OpenForSync(const std::string& path, int flags = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool SyncPath(const std::string& path, bool directory) {
+  const int fd = OpenForSync(path, directory ? O_DIRECTORY : 0);
   if (fd < 0) return errno == ENOENT;
   int result;
   const auto start = std::chrono::steady_clock::now();
@@ -44,14 +49,6 @@ bool SyncPath(const std::string& path, bool directory) {
   const bool ok = result == 0;
   ::close(fd);
   return ok;
-}
-
-int OpenForSync(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Above this many files, one syncfs is cheaper than an fdatasync each.
