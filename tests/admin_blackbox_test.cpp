@@ -133,9 +133,16 @@ TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
   const uint16_t admin = AdminPort(server);
   ASSERT_NE(admin, 0);
   EXPECT_NE(Fetch(admin, "/healthz")->head.find("200"), std::string::npos);
-  // A directory where the state file's temporary twin must go.
+  // A directory where the state file's temporary twin must go. The server
+  // may be writing that twin at this very moment: try again once it is gone.
   const std::string blocker = server.Dir() + "/conf/队列记忆.txt.tmp";
-  fs::create_directory(blocker);
+  for (int i = 0; i < 100 && !fs::is_directory(blocker); ++i) {
+    std::error_code ec;
+    if (!fs::create_directory(blocker, ec) && ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(fs::is_directory(blocker));
   FetchBody(server.Port(), "/type=put&name=q&data=x");
   auto waitFor = [&](const char* status) {
     for (int i = 0; i < 40; ++i) {
