@@ -128,8 +128,16 @@ TEST(MessagesBlackbox, AWaiterWhoseClientLeftFreesItsConnectionAtOnce) {
   for (int round = 0; round < 3; ++round) {
     auto waiter = StartWaiting(port, "left", 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    waiter->Close();
     const auto start = Clock::now();
+    if (round == 0) {
+      // A client that only stops sending gets the empty answer at once.
+      waiter->ShutdownSend();
+      auto empty = waiter->ReadResponse(false, std::chrono::seconds(5));
+      ASSERT_TRUE(empty);
+      EXPECT_NE(empty->body.find("\"state\":0,\"pos\":0"), std::string::npos) << empty->body;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    }
+    waiter->Close();
     RawConnection next;
     ASSERT_TRUE(next.Connect(port));
     ASSERT_TRUE(next.Send(MakeRequest("GET", "/type=put&name=left&data=m" + std::to_string(round))));

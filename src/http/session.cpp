@@ -343,8 +343,8 @@ void Session::OnWatchRead(error_code ec, std::size_t bytes) {
     return;
   }
   if (Gone() && phase_ == Phase::kAwaitingAnswer && notifyGone_) {
-    // Whoever holds the request lets it go; the Reply it drops closes the
-    // connection, so a client that left frees its slot now.
+    // Whoever holds the request answers it or lets it go now, so a client
+    // that left frees its connection at once.
     std::function<void()> gone = std::move(notifyGone_);
     notifyGone_ = nullptr;
     return gone();

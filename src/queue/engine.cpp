@@ -516,13 +516,17 @@ void QueueEngine::WaitLoop() {
     Reply reply = TakeWaiterLocked(next.name, next.id, &lastWaiter);
     if (!reply) continue;  // served already, or its client left
     waitLock.unlock();
-    std::shared_ptr<QueueRecord> record = index_.Find(next.name);
-    const int64_t g = record ? record->getPosition.load() : 0;
-    Count(kGet, kEmpty);
-    reply.Send(NothingHandedOut(g, texts::kGetEmpty));
-    if (lastWaiter) ForgetIfOnlyWaitedOn(next.name);
+    EndWait(next.name, std::move(reply), lastWaiter);
     waitLock.lock();
   }
+}
+
+void QueueEngine::EndWait(const std::string& name, Reply reply, bool lastWaiter) {
+  std::shared_ptr<QueueRecord> record = index_.Find(name);
+  const int64_t g = record ? record->getPosition.load() : 0;
+  Count(kGet, kEmpty);
+  reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+  if (lastWaiter) ForgetIfOnlyWaitedOn(name);
 }
 
 Reply QueueEngine::TakeWaiterLocked(const std::string& name, uint64_t id, bool* lastWaiter) {
@@ -559,9 +563,9 @@ void QueueEngine::DropGoneWaiter(const std::string& name, uint64_t id) {
     reply = TakeWaiterLocked(name, id, &lastWaiter);
   }
   if (!reply) return;  // answered meanwhile
-  Count(kGet, kEmpty);
-  if (lastWaiter) ForgetIfOnlyWaitedOn(name);
-  // `reply` goes unanswered: its connection closes.
+  // The empty answer at once: a client that only stopped sending still
+  // gets a whole answer; for one that closed, the connection just ends.
+  EndWait(name, std::move(reply), lastWaiter);
 }
 
 void QueueEngine::ReleaseWaiters() {

@@ -168,7 +168,9 @@ class QueueEngine : public QueueOperations {
   // Forgets the record of `name` if it was made only for waiting and no one
   // waits on it any more.
   void ForgetIfOnlyWaitedOn(const std::string& name);
-  // A waiter whose client left: out of the line, its connection closed.
+  // Gives a waiter taken out of the line the empty answer.
+  void EndWait(const std::string& name, Reply reply, bool lastWaiter);
+  // A waiter whose client left: out of the line, answered at once.
   void DropGoneWaiter(const std::string& name, uint64_t id);
   // The position below which the record's messages may be handed out.
   static int64_t Available(const QueueRecord& record);

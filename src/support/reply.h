@@ -30,8 +30,8 @@ class ReplySink {
   virtual bool Gone() const { return false; }
   // Asks the sink to call `gone`, once, when the asker goes away before
   // its answer, so that whoever holds the request (a get waiting for a
-  // message) can let it go at once rather than at its deadline, and its
-  // connection closes. Called while the request's handler runs; `gone`
+  // message) can answer it or let it go at once rather than at its
+  // deadline. Called while the request's handler runs; `gone`
   // runs on the thread that serves the asker. A sink that cannot tell
   // never calls it.
   virtual void NotifyWhenGone(std::function<void()> gone) { (void)gone; }
