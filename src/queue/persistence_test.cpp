@@ -104,6 +104,26 @@ TEST_F(PersistenceTest, LoadKeepsPositionsAndDropsLocksAndHandles) {
                 "\":{\"a\":{\"b\":0},\"q\":4}}");
 }
 
+TEST(StateTextTest, PositionsOutOfRangeReadAsTheNearestOneThatIsNot) {
+  struct Case {
+    std::string written;
+    int64_t read;
+  };
+  const std::vector<Case> cases = {
+      {"-6.66667e100", 0}, {"-8", 0},      {"-0.5", 0},  {"2.75", 2},
+      {"1e300", INT64_MAX}, {"18446744073709551615", INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<SavedQueue> queues;
+    ASSERT_TRUE(ParseStateText("{\"" + S(texts::kKindPutPosition) + "\":{\"q\":" + c.written +
+                                   "}}",
+                               &queues));
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].put, c.read);
+  }
+}
+
 TEST_F(PersistenceTest, DottedNamesNestAndOverlappingOnesAreNotLoaded) {
   const std::string put = S(texts::kKindPutPosition);
   const std::string get = S(texts::kKindGetPosition);

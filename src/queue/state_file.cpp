@@ -26,8 +26,9 @@ int64_t PositionOf(const Value& v) {
   } else if (v.IsUint64()) {
     p = INT64_MAX;
   } else if (v.IsDouble()) {
+    // Converted only within range: outside it the conversion is undefined.
     const double d = v.GetDouble();
-    p = d >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(d);
+    p = d >= 9.2e18 ? INT64_MAX : d <= 0 ? 0 : static_cast<int64_t>(d);
   }
   return p < 0 ? 0 : p;
 }
