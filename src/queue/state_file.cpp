@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "queue/layout.h"
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/json_output.h"
 #include "support/texts.h"
@@ -26,9 +27,7 @@ int64_t PositionOf(const Value& v) {
   } else if (v.IsUint64()) {
     p = INT64_MAX;
   } else if (v.IsDouble()) {
-    // Converted only within range: outside it the conversion is undefined.
-    const double d = v.GetDouble();
-    p = d >= 9.2e18 ? INT64_MAX : d <= 0 ? 0 : static_cast<int64_t>(d);
+    p = TruncateToInt64(v.GetDouble());
   }
   return p < 0 ? 0 : p;
 }
