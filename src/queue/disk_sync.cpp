@@ -202,28 +202,31 @@ bool DiskSync::SyncNoted(const std::function<void()>& beforeDirectories) {
   for (const auto& [record, segment] : files) {
     paths.push_back(SegmentPathIn(record->directory, segment));
   }
-  // A syncfs makes every change on the file system durable, the removals
-  // of deletes among them; the journal that records those deletes goes
-  // first, with no delete under way.
-  std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_, std::defer_lock);
-  const auto beforeRemovalsReachDisk = [&] {
-    noDeleteUnderWay.lock();
-    if (beforeDirectories) beforeDirectories();
-  };
   std::vector<std::size_t> failed;
+  bool wholeFileSystem = false;
   if (paths.size() > kFilesSyncedOneByOne) {
-    beforeRemovalsReachDisk();
-    if (!SyncWholeFileSystem(paths)) failed = SyncEachFile(paths);
-  } else {
-    failed = SyncEachFile(paths);
-    beforeRemovalsReachDisk();
+    // A syncfs makes every change on the file system durable, the removals
+    // of deletes among them: the journal that records the deletes made so
+    // far goes first. The guard is not held across the syncfs itself, which
+    // can take a while, so deletes do not wait for it; a delete made during
+    // it may reach the disk ahead of its journal line, as it may by the file
+    // system's own periodic commit at any time.
+    std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
+    if (beforeDirectories) beforeDirectories();
+    noDeleteUnderWay.unlock();
+    wholeFileSystem = SyncWholeFileSystem(paths);
   }
+  if (!wholeFileSystem) failed = SyncEachFile(paths);
   for (std::size_t index : failed) {
     ok = false;
     const auto& [record, segment] = files[index];
     std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     NoteSegmentWritten(record, segment);
   }
+  // Taken after every queue lock is let go: a delete takes it while it
+  // holds its queue's lock.
+  std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
+  if (beforeDirectories) beforeDirectories();
   for (const std::string& directory : directories) {
     if (!SyncDirectory(directory)) {
       ok = false;

@@ -75,10 +75,9 @@ class DiskSync {
 
   // Syncs everything noted before the call. False when a sync failed (what
   // failed is noted again for the next call). `beforeDirectories`, when
-  // set, runs with no delete under way (see DeleteGuard) before anything
-  // that could make a delete's removal durable: right before the
-  // directories are synced, or before the whole file system is, when that
-  // is how many files are synced at once.
+  // set, runs with no delete under way (see DeleteGuard) right before the
+  // directories are synced, and also before the whole file system is
+  // synced, when that is how many files are synced at once.
   bool SyncNoted(const std::function<void()>& beforeDirectories = nullptr);
 
   // Held by a delete while it removes a queue's files and records the
