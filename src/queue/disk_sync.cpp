@@ -79,8 +79,10 @@ bool SyncfsCoversFiles(int fd) {
 // sync one by one). The segment files all live under the data directory,
 // which is one file system. True when done; false when this file system
 // cannot be trusted with it or the sync failed (the caller then syncs file
-// by file, which also tells which ones failed).
-bool SyncWholeFileSystem(const std::vector<std::string>& paths) {
+// by file, which also tells which ones failed). `before`, when set, runs
+// right before the syncfs.
+bool SyncWholeFileSystem(const std::vector<std::string>& paths,
+                         const std::function<void()>& before = nullptr) {
   for (const std::string& path : paths) {
     const int fd = OpenForSync(path);
     if (fd < 0) {
@@ -89,6 +91,7 @@ bool SyncWholeFileSystem(const std::vector<std::string>& paths) {
     }
     bool ok = SyncfsCoversFiles(fd);
     if (ok) {
+      if (before) before();
       const auto start = std::chrono::steady_clock::now();
       int result;
       do {
@@ -210,11 +213,14 @@ bool DiskSync::SyncNoted(const std::function<void()>& beforeDirectories) {
     // far goes first. The guard is not held across the syncfs itself, which
     // can take a while, so deletes do not wait for it; a delete made during
     // it may reach the disk ahead of its journal line, as it may by the file
-    // system's own periodic commit at any time.
-    std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
-    if (beforeDirectories) beforeDirectories();
-    noDeleteUnderWay.unlock();
-    wholeFileSystem = SyncWholeFileSystem(paths);
+    // system's own periodic commit at any time. Where each file is synced
+    // by itself instead, the journal waits for the directories as usual:
+    // synced ahead of the files, it could claim answers of lines that a
+    // power cut then takes.
+    wholeFileSystem = SyncWholeFileSystem(paths, [&] {
+      std::unique_lock<std::shared_mutex> noDeleteUnderWay(deletes_);
+      if (beforeDirectories) beforeDirectories();
+    });
   }
   if (!wholeFileSystem) failed = SyncEachFile(paths);
   for (std::size_t index : failed) {

@@ -93,6 +93,27 @@ void Journal::Deleted(std::string_view name) {
   deleteWritten_.store(true);
 }
 
+bool Journal::GiveAgain(const std::vector<PositionsGivenAgain>& queues) {
+  std::string lines;
+  for (const PositionsGivenAgain& queue : queues) {
+    lines += "R\t";
+    lines += queue.name;
+    lines += '\t';
+    lines += std::to_string(queue.from);
+    lines += '\n';
+  }
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (fd_ < 0) return false;
+  for (std::size_t done = 0; done < lines.size();) {
+    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  written_.store(true, std::memory_order_relaxed);
+  return SyncCurrentFile();
+}
+
 bool Journal::Sync() {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return fd_ >= 0 && ::fdatasync(fd_) == 0;
@@ -155,7 +176,7 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
         }
         continue;
       }
-      if (line[0] != 'T') continue;
+      if (line[0] != 'T' && line[0] != 'R') continue;
       const std::size_t tab = rest.rfind('\t');
       if (tab == std::string_view::npos) continue;
       int64_t position = 0;
@@ -164,12 +185,18 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       if (ec != std::errc() || end2 != digits.data() + digits.size() || position < 0) continue;
       const std::optional<QueueName> name = QueueName::Check(rest.substr(0, tab));
       if (!name) continue;
+      if (line[0] == 'R') {
+        if (auto record = index.Find(name->Text())) {
+          auto& answered = record->answeredBeforeRestart;
+          answered.erase(answered.lower_bound(position), answered.end());
+          ++applied;
+        }
+        continue;
+      }
       bool created = false;
       auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
       if (!record) continue;
       if (position >= record->getPosition.load()) record->answeredBeforeRestart.insert(position);
-      const int64_t next = AdvancePosition(position);
-      if (record->putPosition.load() < next) record->putPosition.store(next);
       ++applied;
     }
   }
@@ -182,6 +209,8 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       answered.erase(answered.begin());
     }
     record->getPosition.store(get);
+    // Positions below the get position are used up, on disk or not.
+    if (record->putPosition.load() < get) record->putPosition.store(get);
   }
   if (applied > 0) index.NoteChange();
   return applied;

@@ -6,8 +6,10 @@
 // back with its old positions.
 //
 // Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (the
-// message at POSITION has been answered) or "D\tNAME\n" (names never hold
-// control bytes). The state writer rotates to
+// message at POSITION has been answered), "D\tNAME\n", or
+// "R\tNAME\tPOSITION\n" (start-up gives the positions from POSITION on to
+// new messages: the answers recorded for them before were of lines a crash
+// took). Names never hold control bytes. The state writer rotates to
 // a new file before it takes its snapshot, and removes the older files once
 // the state file that covers them is written.
 #pragma once
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qs {
 
@@ -54,6 +57,15 @@ class Journal {
   // Makes what was appended so far durable (fdatasync). False on failure.
   bool Sync();
 
+  // Records, durably, that each queue's positions from `from` on are given
+  // to new messages, so that no answer recorded for them before is replayed
+  // over the new ones. False (and nothing to count on) on failure.
+  struct PositionsGivenAgain {
+    std::string name;
+    int64_t from;
+  };
+  bool GiveAgain(const std::vector<PositionsGivenAgain>& queues);
+
   // Under SyncOnRotate::kDeletes: makes the current file durable if it
   // holds a delete, for the state writer to call before it syncs the data
   // directories (a delete made since the last rotation is on disk before
@@ -70,10 +82,13 @@ class Journal {
 
   // Replays every journal file in `confDir`, oldest first, over the index:
   // a delete forgets the queue; answered positions move the get position on
-  // past those that follow it without a gap, and the ones beyond a gap (a
-  // message whose answer was still on its way at the crash comes again) are
-  // left for the reader to pass over. The put position is raised past every
-  // answered one. Returns the events applied.
+  // past those that follow it without a gap (the put position follows), and
+  // the ones beyond a gap (a message whose answer was still on its way at
+  // the crash comes again) are left for the reader to pass over; positions
+  // given again forget the answers recorded for them before. The put
+  // position is not raised past an answered line: whether it is on disk is
+  // for the segments to tell (see AnswersOfLostLines). Returns the events
+  // applied.
   static std::size_t Replay(const std::string& confDir, const std::string& runDir,
                             QueueIndex& index);
 

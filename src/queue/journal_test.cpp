@@ -57,13 +57,34 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   // A line cut short by a crash says nothing.
   ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-9.log", "T\tq\t40\nT\tq\t9"));
   EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 9u);
-  // Put past every answered position; get past 3 and 4, but not past 5,
-  // whose answer may never have gone out.
-  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{41}, int64_t{5}));
+  // Get past 3 and 4, but not past 5, whose answer may never have gone out.
+  // The put position stays: whether line 40 is on disk is for the segments
+  // to tell.
+  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{10}, int64_t{5}));
   EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{7, 40}));
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
+  // A position taken is used up, whether or not its line is on disk.
   EXPECT_EQ(Positions("again"), std::make_pair(int64_t{1}, int64_t{1}));
-  EXPECT_EQ(Positions("new"), std::make_pair(int64_t{8}, int64_t{0}));
+  EXPECT_EQ(Positions("new"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(index_.Find("new")->answeredBeforeRestart, (std::set<int64_t>{7}));
+}
+
+TEST_F(JournalTest, PositionsGivenAgainForgetOnlyTheAnswersRecordedBeforeThem) {
+  Saved("q", 10, 0);
+  Saved("other", 20, 0);
+  {
+    Journal journal(Conf());
+    ASSERT_TRUE(journal.Open());
+    journal.Taken("q", 3);
+    journal.Taken("q", 12);  // its line was lost
+    journal.Taken("other", 12);
+    ASSERT_TRUE(journal.GiveAgain({{"q", 10}, {"unknown", 0}}));
+    journal.Taken("q", 11);  // a new message at a position given again
+  }
+  Journal::Replay(Conf(), dir_.path(), index_);
+  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{3, 11}));
+  EXPECT_EQ(index_.Find("other")->answeredBeforeRestart, (std::set<int64_t>{12}));
+  EXPECT_EQ(index_.Find("unknown"), nullptr);
 }
 
 TEST_F(JournalTest, RotationKeepsWhatNoStateFileShowsYet) {

@@ -161,6 +161,34 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
   return changed;
 }
 
+int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal) {
+  std::vector<std::shared_ptr<QueueRecord>> records;
+  std::vector<Journal::PositionsGivenAgain> again;
+  for (const auto& record : index.All()) {
+    auto& answered = record->answeredBeforeRestart;
+    answered.erase(answered.begin(), answered.lower_bound(record->getPosition.load()));
+    const int64_t put = record->putPosition.load();
+    if (answered.empty() || *answered.rbegin() < put) continue;
+    records.push_back(record);
+    again.push_back({record->name.Text(), put});
+  }
+  if (records.empty()) return 0;
+  const bool givenAgain = journal != nullptr && journal->GiveAgain(again);
+  if (!givenAgain) {
+    Log(LogLevel::kWarning, std::string("cannot record in the journal that positions of lost "
+                                        "lines are used again: ") +
+                                std::strerror(errno) + " (they are passed over)");
+  }
+  for (const auto& record : records) {
+    auto& answered = record->answeredBeforeRestart;
+    const auto lost = answered.lower_bound(record->putPosition.load());
+    if (!givenAgain) record->putPosition.store(AdvancePosition(*answered.rbegin()));
+    answered.erase(lost, answered.end());
+  }
+  index.NoteChange();
+  return static_cast<int>(records.size());
+}
+
 StatePersister::StatePersister(std::string runDir, const QueueIndex& index, DiskSync* sync,
                                Journal* journal)
     : runDir_(std::move(runDir)), index_(index), sync_(sync), journal_(journal) {}

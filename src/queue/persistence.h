@@ -30,6 +30,16 @@ class QueueIndex;
 // start-up replays first.)
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
+// After ReconcileWithSegments: settles the answers the journal recorded for
+// lines that are not on disk (at or past the put position: the journal
+// reached the disk ahead of them, and a power cut took them). When
+// `journal` records durably that those positions are given to new
+// messages, the answers are forgotten and the positions used again, so the
+// state file claims no line that is not on disk; otherwise the put position
+// moves past them, so that no answer recorded for them is ever taken for a
+// new message's. Returns the number of queues concerned.
+int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal);
+
 // The persistence thread: writes the state file at once and then once a
 // second until stopped, skipping a pass when no position has moved since
 // the last good write. A failed write is reported on stderr and tried again

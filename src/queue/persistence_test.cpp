@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/test_util.h"
 #include "support/files.h"
@@ -41,12 +43,16 @@ class PersistenceTest : public ::testing::Test {
     lines += tail;
     ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), Q(name), k), lines));
   }
+  std::string Conf() const { return ConfDirectory(dir_.path()); }
   void SetPositions(std::string_view name, int64_t put, int64_t get) {
+    SetPositionsIn(index_, name, put, get);
+  }
+  void SetPositionsIn(QueueIndex& index, std::string_view name, int64_t put, int64_t get) {
     bool created = false;
-    auto record = index_.FindOrCreate(Q(name), dir_.path(), put, get, &created);
+    auto record = index.FindOrCreate(Q(name), dir_.path(), put, get, &created);
     record->putPosition.store(put);
     record->getPosition.store(get);
-    index_.NoteChange();
+    index.NoteChange();
   }
   std::pair<int64_t, int64_t> Positions(std::string_view name) {
     auto record = index_.Find(name);
@@ -228,6 +234,45 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
   EXPECT_EQ(Positions("unsaved"), std::make_pair(int64_t{3}, int64_t{0}));
   EXPECT_EQ(Positions("bare"), std::make_pair(int64_t{-1}, int64_t{-1}));
+}
+
+TEST_F(PersistenceTest, AnswersOfLinesAPowerCutTookAreSettledForGood) {
+  // The journal reached the disk with answers of lines 10 and 12; the
+  // segment did not keep them.
+  auto restart = [&](QueueIndex& index) {
+    SetPositionsIn(index, "q", 8, 3);
+    Journal::Replay(Conf(), dir_.path(), index);
+    ReconcileWithSegments(dir_.path(), index);
+  };
+  WriteSegment("q", 0, 0, 10);
+  {
+    Journal journal(Conf());
+    ASSERT_TRUE(journal.Open());
+    for (int64_t position : {5, 10, 12}) journal.Taken("q", position);
+  }
+  struct Case {
+    bool journalWorks;
+    int64_t put;  // 10: positions given again; 13: passed over
+  };
+  // The failing journal first: it leaves nothing behind.
+  for (const Case& c : {Case{false, 13}, Case{true, 10}}) {
+    SCOPED_TRACE(c.journalWorks);
+    QueueIndex index;
+    restart(index);
+    Journal journal(Conf());
+    if (c.journalWorks) {
+      ASSERT_TRUE(journal.Open());
+    }
+    EXPECT_EQ(SettleAnswersOfLostLines(index, &journal), 1);
+    const auto record = index.Find("q");
+    EXPECT_EQ(record->putPosition.load(), c.put);
+    EXPECT_EQ(record->answeredBeforeRestart, (std::set<int64_t>{5}));
+  }
+  // The next start does not take the old answers for new messages at
+  // positions given again.
+  QueueIndex index;
+  restart(index);
+  EXPECT_EQ(index.Find("q")->answeredBeforeRestart, (std::set<int64_t>{5}));
 }
 
 TEST_F(PersistenceTest, ReconcilingReadsLastLinesLongerThanABlock) {

@@ -101,6 +101,7 @@ bool App::Open(const AppOptions& options, std::string* error) {
     Log(LogLevel::kError, "cannot write a journal in " + ConfDirectory(runDir) + ": " +
                               std::strerror(errno) + " (a crash may then hand out taken messages again)");
   }
+  SettleAnswersOfLostLines(impl_->index, impl_->journal.get());
   impl_->persister = std::make_unique<StatePersister>(runDir, impl_->index, impl_->sync.get(),
                                                       impl_->journal.get());
   impl_->persister->Start();
