@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -21,6 +22,43 @@ namespace {
 constexpr size_t kReadBlock = kReadAheadBytes;
 // What ReadSegmentLine reads at once: a few lines in the common case.
 constexpr size_t kSegmentReadBlock = 4096;
+// How many handles may keep their last block (16 MiB in all), so that the
+// lines after the one read come without a system call. Past that, a
+// handle reads into its thread's block and keeps nothing: 100,000 open
+// queues cost no more memory than a few thousand.
+constexpr int kMaxKeptBlocks = 4096;
+std::atomic<int> gKeptBlocks{0};
+
+// A handle's last block of a segment file, counted against kMaxKeptBlocks.
+struct KeptBlock {
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { Release(); }
+  // Takes a block if fewer than kMaxKeptBlocks are kept. False otherwise.
+  bool Take() {
+    if (bytes) return true;
+    if (gKeptBlocks.fetch_add(1) >= kMaxKeptBlocks) {
+      gKeptBlocks.fetch_sub(1);
+      return false;
+    }
+    bytes.reset(new (std::nothrow) char[kSegmentReadBlock]);
+    if (!bytes) gKeptBlocks.fetch_sub(1);
+    return bytes != nullptr;
+  }
+  void Release() {
+    if (!bytes) return;
+    bytes.reset();
+    size = 0;
+    gKeptBlocks.fetch_sub(1);
+  }
+  std::unique_ptr<char[]> bytes;
+  // Bytes [start, start + size) of the file as they were when the rewrite
+  // count was `rewrites`.
+  int64_t start = 0;
+  size_t size = 0;
+  uint64_t rewrites = 0;
+};
 
 // Deeper directories than this are left in place by RemoveDirectoryTree, so
 // a hostile tree cannot exhaust descriptors or the stack.
@@ -54,6 +92,7 @@ struct FileEntry {
   int64_t bufferStart = 0;
   size_t bufferSize = 0;
   uint64_t bufferRewrites = 0;
+  KeptBlock block;  // ReadSegmentLine's
 };
 
 struct OpenFileTable {
@@ -235,6 +274,7 @@ bool CloseFile(FileHandle h) {
   file->descriptor.reset();
   file->fd = -1;
   file->buffer.reset();
+  file->block.Release();
   return last;
 }
 
@@ -328,33 +368,61 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
   if (!file) return LineRead::kError;
   std::lock_guard<std::mutex> lock(file->mutex);
   if (file->fd < 0) return LineRead::kError;
-  // One read of a block per line, into a buffer of the thread's own: a
-  // handle keeps no read-ahead, so thousands of open queues cost no memory
-  // for it. A line longer than the block takes further reads.
-  thread_local std::unique_ptr<char[]> block;
-  if (!block) block = std::make_unique<char[]>(kSegmentReadBlock);
   int64_t offset = file->position;
+  auto finish = [&] {
+    if (start != nullptr) *start = file->position;
+    file->position = offset + 1;
+    if (next != nullptr) *next = file->position;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return LineRead::kLine;
+  };
+  // Bytes once written are never changed but by a rewrite: a whole line in
+  // the handle's last block is the line in the file.
+  KeptBlock& kept = file->block;
+  const uint64_t rewrites = gRewriteCount.load();
+  if (kept.size > 0 && kept.rewrites == rewrites && offset >= kept.start &&
+      offset < kept.start + static_cast<int64_t>(kept.size)) {
+    const char* from = kept.bytes.get() + (offset - kept.start);
+    const size_t available = kept.size - static_cast<size_t>(offset - kept.start);
+    if (const void* lf = std::memchr(from, '\n', available)) {
+      const size_t take = static_cast<size_t>(static_cast<const char*>(lf) - from);
+      line->assign(from, take);
+      offset += static_cast<int64_t>(take);
+      return finish();
+    }
+  }
+  // One read of a block per line, into the handle's block, or the thread's
+  // when too many are kept. A line longer than the block takes further
+  // reads.
+  thread_local std::unique_ptr<char[]> threadBlock;
+  char* block;
+  if (kept.Take()) {
+    block = kept.bytes.get();
+  } else {
+    if (!threadBlock) threadBlock = std::make_unique<char[]>(kSegmentReadBlock);
+    block = threadBlock.get();
+  }
   for (;;) {
+    kept.size = 0;
     ssize_t got;
     do {
-      got = ::pread(file->fd, block.get(), kSegmentReadBlock, offset);
+      got = ::pread(file->fd, block, kSegmentReadBlock, offset);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return LineRead::kError;
     if (got == 0) return LineRead::kEnd;
     const size_t available = static_cast<size_t>(got);
-    const void* lf = std::memchr(block.get(), '\n', available);
-    const size_t take =
-        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - block.get()) : available;
-    if (line->size() + take > kMaxSegmentLineBytes) return LineRead::kError;
-    line->append(block.get(), take);
-    offset += static_cast<int64_t>(take);
-    if (lf != nullptr) {
-      if (start != nullptr) *start = file->position;
-      file->position = offset + 1;
-      if (next != nullptr) *next = file->position;
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return LineRead::kLine;
+    if (block == kept.bytes.get()) {
+      kept.start = offset;
+      kept.size = available;
+      kept.rewrites = rewrites;
     }
+    const void* lf = std::memchr(block, '\n', available);
+    const size_t take =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - block) : available;
+    if (line->size() + take > kMaxSegmentLineBytes) return LineRead::kError;
+    line->append(block, take);
+    offset += static_cast<int64_t>(take);
+    if (lf != nullptr) return finish();
   }
 }
 

@@ -208,6 +208,50 @@ TEST_F(FilesTest, SegmentLinesEndAtEveryLineFeedAndNeverHalfWritten) {
   EXPECT_EQ(ReadSegmentLine(0, &line), LineRead::kError);
 }
 
+TEST_F(FilesTest, SegmentLinesReadFromAKeptBlockAreNeverStale) {
+  const std::string path = Path("kept");
+  Put(path, "l1\r\nl2\r\nto");
+  const FileHandle reader = OpenFile(path);
+  const FileHandle writer = OpenFile(path);
+  std::string line;
+  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "l1");
+  // Bytes before the end change: what the reader kept is read again.
+  ASSERT_TRUE(InsertLine(writer, "new"));
+  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "") << "byte 4 is now the LF of the new line";
+  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "l1");
+  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "l2");
+  // A line the reader kept only the start of is read whole once written.
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kEnd);
+  ASSERT_TRUE(SeekToEnd(writer));
+  ASSERT_TRUE(AppendLine(writer, "rn"));
+  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+  EXPECT_EQ(line, "torn");
+  CloseFile(reader);
+  CloseFile(writer);
+}
+
+TEST_F(FilesTest, SegmentLinesReadRightPastTheKeptBlocksCap) {
+  const std::string path = Path("many");
+  Put(path, "a\r\nb\r\n");
+  const FileHandle first = OpenFile(path);
+  // Shared handles: thousands of readers on one descriptor.
+  std::vector<FileHandle> handles(5000);
+  for (FileHandle& h : handles) ASSERT_NE(h = ShareFile(first), 0);
+  for (int round = 0; round < 2; ++round) {
+    for (FileHandle h : handles) {
+      std::string line;
+      ASSERT_EQ(ReadSegmentLine(h, &line), LineRead::kLine);
+      ASSERT_EQ(line, round == 0 ? "a" : "b");
+    }
+  }
+  for (FileHandle h : handles) CloseFile(h);
+  CloseFile(first);
+}
+
 ssize_t FailingPwrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;
