@@ -87,7 +87,7 @@ class Journal {
   // the crash comes again) are left for the reader to pass over; positions
   // given again forget the answers recorded for them before. The put
   // position is not raised past an answered line: whether it is on disk is
-  // for the segments to tell (see AnswersOfLostLines). Returns the events
+  // for the segments to tell (see SettleAnswersOfLostLines). Returns the events
   // applied.
   static std::size_t Replay(const std::string& confDir, const std::string& runDir,
                             QueueIndex& index);
