@@ -62,14 +62,15 @@ bool Journal::Open() {
   return fd_ >= 0;
 }
 
-void Journal::Append(const std::string& line) {
+bool Journal::Append(const std::string& line) {
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return false;
   ssize_t n;
   do {
     n = ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   written_.store(true, std::memory_order_relaxed);
+  return n == static_cast<ssize_t>(line.size());
 }
 
 void Journal::Taken(std::string_view name, int64_t position) {
@@ -102,16 +103,9 @@ bool Journal::GiveAgain(const std::vector<PositionsGivenAgain>& queues) {
     lines += std::to_string(queue.from);
     lines += '\n';
   }
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (fd_ < 0) return false;
-  for (std::size_t done = 0; done < lines.size();) {
-    const ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  written_.store(true, std::memory_order_relaxed);
-  return SyncCurrentFile();
+  if (!Append(lines)) return false;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return fd_ >= 0 && SyncCurrentFile();
 }
 
 bool Journal::Sync() {

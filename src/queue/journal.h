@@ -59,7 +59,8 @@ class Journal {
 
   // Records, durably, that each queue's positions from `from` on are given
   // to new messages, so that no answer recorded for them before is replayed
-  // over the new ones. False (and nothing to count on) on failure.
+  // over the new ones. For start-up, before the state writer rotates the
+  // file. False (and nothing to count on) on failure.
   struct PositionsGivenAgain {
     std::string name;
     int64_t from;
@@ -93,7 +94,8 @@ class Journal {
                             QueueIndex& index);
 
  private:
-  void Append(const std::string& line);
+  // One write; false unless all of `line` was written.
+  bool Append(const std::string& line);
   bool SyncCurrentFile();
   std::string PathOf(uint64_t number) const;
 
