@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "queue/answers.h"
 #include "queue/disk_sync.h"
 #include "queue/journal.h"
+#include "queue/layout.h"
 #include "queue/segment_lines.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -55,6 +57,22 @@ std::string PutAnswer(int64_t position, bool ok, FileHandle writer) {
       .Number("File", writer)
       .Text("msg", ok ? texts::kPutOk : texts::kPutFailed)
       .Finish();
+}
+
+// Moves a queue's directory aside, to a removal directory of its own, in one
+// rename. Returns the new path, or "" if it was not moved (not a directory,
+// or the rename failed).
+std::string MoveAside(const std::string& runDir, const std::string& dir) {
+  static std::atomic<uint64_t> next{0};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string aside = RemovalDirectory(runDir, next.fetch_add(1));
+    if (::rename(dir.c_str(), aside.c_str()) == 0) return aside;
+    // A leftover that could not be removed holds that name: try the next.
+    if (errno != EEXIST && errno != ENOTEMPTY) break;
+  }
+  return {};
 }
 
 std::string DeleteAnswer(FileHandle writer, FileHandle reader, bool ok) {
@@ -674,9 +692,28 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
   openSegments_.CloseAll(record);
   std::shared_lock<std::shared_mutex> noDirectorySync;
   if (sync_ != nullptr) noDirectorySync = sync_->DeleteGuard();
-  // A directory that is not there counts as removed: the queue is gone
-  // either way.
-  const bool ok = RemoveDirectoryTree(record.directory) || IsMissing(record.directory);
+  // The queue leaves in one step: its directory is renamed aside, and only
+  // then emptied. The file system may make one part of a removal durable
+  // before another, and a power cut in the middle must leave the whole
+  // queue or none of it, never a queue with some of its segments gone.
+  bool ok = false;
+  const std::string aside = MoveAside(runDirectory_, record.directory);
+  if (!aside.empty()) {
+    ok = RemoveDirectoryTree(aside);
+    // What cannot be removed (hidden entries, a tree too deep) goes back:
+    // the delete fails as it would have in place. Should even that fail,
+    // the queue is gone from its place and the next start removes the rest.
+    if (!ok && ::rename(aside.c_str(), record.directory.c_str()) != 0) {
+      ok = true;
+      LogLimited(LogLevel::kWarning, "del-leftover",
+                 "cannot remove all of " + aside + " (left by the delete of queue " +
+                     record.name.Text() + "): the next start tries again");
+    }
+  } else {
+    // Not moved: removed where it is. A directory that is not there counts
+    // as removed: the queue is gone either way.
+    ok = RemoveDirectoryTree(record.directory) || IsMissing(record.directory);
+  }
   if (ok) {
     // Forgotten before the lock is left, so a request waiting on it looks
     // the name up again and starts from a clean queue.
@@ -687,6 +724,9 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
   } else {
     // Some segments may be gone: the reader finds its place again.
     record.readOffset = -1;
+    // The directory was moved aside and back: the way back must reach the
+    // disk like any other change of the data directory.
+    if (!aside.empty() && sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
   }
   *removed = ok;
   return DeleteAnswer(w, r, ok);

@@ -230,6 +230,8 @@ TEST_F(QueueEngineTest, AFailedDeleteKeepsPositionsAndTheQueueUsable) {
   EXPECT_EQ(Normalized(answer), R"({"File":H,"File2":H,"time":"T","state":0,"msg":")" +
                                     S(texts::kDeleteFailed) + R"("})");
   EXPECT_EQ(Normalized(engine_.QueueStatusNow("q")), R"({"putpos":2,"getpos":1,"time":"T"})");
+  // What could not be removed is back in the queue's directory.
+  EXPECT_EQ(ReadWholeFile(QueueDirectory(dir_.path(), Q("q")) + "/.keep"), "x");
   // The closed handles were forgotten: put and get open their files again.
   EXPECT_NE(engine_.EnqueueNow("q", "three").find(R"("putpos":2,"state":1)"), std::string::npos);
 }

@@ -30,6 +30,14 @@ std::string QueueDirectory(const std::string& runDir, const QueueName& name) {
   return path;
 }
 
+std::string RemovalDirectory(const std::string& runDir, uint64_t n) {
+  std::string path = DataDirectory(runDir);
+  path += '/';
+  path += kRemovalPrefix;
+  path += std::to_string(n);
+  return path;
+}
+
 std::string SegmentFileName(int64_t index) {
   return std::to_string(index) + ".txt";
 }

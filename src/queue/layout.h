@@ -65,6 +65,11 @@ void ForEachDottedPrefix(std::string_view name, Fn&& fn) {
 std::string DataDirectory(const std::string& runDir);   // RUN/data
 std::string ConfDirectory(const std::string& runDir);   // RUN/conf
 std::string QueueDirectory(const std::string& runDir, const QueueName& name);
+// Where a deleted queue's directory is moved before it is emptied:
+// RUN/data/.removing-N. A queue name never begins with ".", so no queue can
+// be made there.
+std::string RemovalDirectory(const std::string& runDir, uint64_t n);
+inline constexpr std::string_view kRemovalPrefix = ".removing-";
 std::string SegmentPath(const std::string& runDir, const QueueName& name, int64_t index);
 // The segment file `index` inside a queue directory.
 std::string SegmentPathIn(const std::string& queueDir, int64_t index);

@@ -106,6 +106,27 @@ std::vector<std::string> ListEntries(const std::string& dir, bool directories) {
 
 }  // namespace
 
+int RemoveLeftoversOfDeletes(const std::string& runDir) {
+  const std::string data = DataDirectory(runDir);
+  std::vector<std::string> leftovers;
+  if (DIR* d = ::opendir(data.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(kRemovalPrefix)) {
+        leftovers.push_back(data + "/" + e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  int failed = 0;
+  for (const std::string& path : leftovers) {
+    if (!RemoveDirectoryTree(path)) {
+      ++failed;
+      Log(LogLevel::kWarning, "cannot remove " + path + ", left by a delete: " + std::strerror(errno));
+    }
+  }
+  return failed;
+}
+
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
   int changed = 0;
   std::unordered_set<std::string> withDirectory;

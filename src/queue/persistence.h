@@ -30,6 +30,12 @@ class QueueIndex;
 // start-up replays first.)
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
+// Removes what deletes left half-removed: the directories a delete moved
+// aside before it emptied them (a power cut, a crash or an error stopped
+// it). Their queues are gone already. Returns how many could not be
+// removed; each is logged.
+int RemoveLeftoversOfDeletes(const std::string& runDir);
+
 // After ReconcileWithSegments: settles the answers the journal recorded for
 // lines that are not on disk (at or past the put position: the journal
 // reached the disk ahead of them, and a power cut took them). When

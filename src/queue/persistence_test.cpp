@@ -236,6 +236,25 @@ TEST_F(PersistenceTest, ReconcilingMovesPositionsForwardToMatchTheSegments) {
   EXPECT_EQ(Positions("bare"), std::make_pair(int64_t{-1}, int64_t{-1}));
 }
 
+TEST_F(PersistenceTest, ADeleteCutShortLeavesNoQueueBehind) {
+  // A delete moved the queue's directory aside and was stopped while it
+  // emptied it: the state file still shows the queue, some files remain.
+  SetPositions("cut", 6, 2);
+  WriteSegment("cut", 0, 2, 6);
+  ASSERT_EQ(::rename(QueueDirectory(dir_.path(), Q("cut")).c_str(),
+                     RemovalDirectory(dir_.path(), 0).c_str()),
+            0);
+  // One that cannot be removed (hidden entries stay) is counted and left.
+  const std::string stuck = RemovalDirectory(dir_.path(), 1);
+  ASSERT_TRUE(MakeDirectoryTree(stuck));
+  ASSERT_TRUE(WriteWholeFile(stuck + "/.keep", "x"));
+
+  EXPECT_EQ(RemoveLeftoversOfDeletes(dir_.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(RemovalDirectory(dir_.path(), 0)));
+  ReconcileWithSegments(dir_.path(), index_);
+  EXPECT_EQ(Positions("cut"), std::make_pair(int64_t{-1}, int64_t{-1}));
+}
+
 TEST_F(PersistenceTest, AnswersOfLinesAPowerCutTookAreSettledForGood) {
   // The journal reached the disk with answers of lines 10 and 12; the
   // segment did not keep them.

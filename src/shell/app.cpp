@@ -86,6 +86,7 @@ bool App::Open(const AppOptions& options, std::string* error) {
     SyncDirectory(runDir);
     SyncDirectory(DataDirectory(runDir));
   }
+  RemoveLeftoversOfDeletes(runDir);
   LoadStateFile(runDir, impl_->index);
   // What the state file does not show yet: gets answered and deletes made
   // after it was written.
