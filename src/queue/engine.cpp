@@ -702,7 +702,8 @@ std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {
     ok = RemoveDirectoryTree(aside);
     // What cannot be removed (hidden entries, a tree too deep) goes back:
     // the delete fails as it would have in place. Should even that fail,
-    // the queue is gone from its place and the next start removes the rest.
+    // the queue is gone from its place and each start tries to remove the
+    // rest.
     if (!ok && ::rename(aside.c_str(), record.directory.c_str()) != 0) {
       ok = true;
       LogLimited(LogLevel::kWarning, "del-leftover",
