@@ -22,37 +22,48 @@ namespace {
 constexpr size_t kReadBlock = kReadAheadBytes;
 // What ReadSegmentLine reads at once: a few lines in the common case.
 constexpr size_t kSegmentReadBlock = 4096;
-// How many handles may keep their last block (16 MiB in all), so that the
-// lines after the one read come without a system call. Past that, a
-// handle reads into its thread's block and keeps nothing: 100,000 open
-// queues cost no more memory than a few thousand.
-constexpr int kMaxKeptBlocks = 4096;
-std::atomic<int> gKeptBlocks{0};
+// What the handles may keep of their last blocks, so that the lines after
+// the one read come without a system call. The first half of it goes in
+// blocks of kSegmentReadBlock, the rest in quarter blocks, so that ten
+// thousand readers keep theirs. Past that, a handle reads into its thread's
+// block and keeps nothing: 100,000 open queues cost no more memory than ten
+// thousand.
+constexpr size_t kKeptBytesBudget = 16 << 20;
+constexpr size_t kSmallKeptBlock = kSegmentReadBlock / 4;
+std::atomic<size_t> gKeptBytes{0};
 
-// A handle's last block of a segment file, counted against kMaxKeptBlocks.
+// A handle's last block of a segment file, counted against kKeptBytesBudget.
 struct KeptBlock {
   KeptBlock() = default;
   KeptBlock(const KeptBlock&) = delete;
   KeptBlock& operator=(const KeptBlock&) = delete;
   ~KeptBlock() { Release(); }
-  // Takes a block if fewer than kMaxKeptBlocks are kept. False otherwise.
+  // Takes a block if the budget has room for one. False otherwise.
   bool Take() {
     if (bytes) return true;
-    if (gKeptBlocks.fetch_add(1) >= kMaxKeptBlocks) {
-      gKeptBlocks.fetch_sub(1);
+    const size_t want =
+        gKeptBytes.load() < kKeptBytesBudget / 2 ? kSegmentReadBlock : kSmallKeptBlock;
+    if (gKeptBytes.fetch_add(want) + want > kKeptBytesBudget) {
+      gKeptBytes.fetch_sub(want);
       return false;
     }
-    bytes.reset(new (std::nothrow) char[kSegmentReadBlock]);
-    if (!bytes) gKeptBlocks.fetch_sub(1);
-    return bytes != nullptr;
+    bytes.reset(new (std::nothrow) char[want]);
+    if (!bytes) {
+      gKeptBytes.fetch_sub(want);
+      return false;
+    }
+    capacity = want;
+    return true;
   }
   void Release() {
     if (!bytes) return;
     bytes.reset();
     size = 0;
-    gKeptBlocks.fetch_sub(1);
+    gKeptBytes.fetch_sub(capacity);
+    capacity = 0;
   }
   std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;  // of bytes
   // Bytes [start, start + size) of the file as they were when the rewrite
   // count was `rewrites`.
   int64_t start = 0;
@@ -395,18 +406,24 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
   // when too many are kept. A line longer than the block takes further
   // reads.
   thread_local std::unique_ptr<char[]> threadBlock;
+  auto useThreadBlock = [&] {
+    if (!threadBlock) threadBlock = std::make_unique<char[]>(kSegmentReadBlock);
+    return threadBlock.get();
+  };
   char* block;
+  size_t blockSize;
   if (kept.Take()) {
     block = kept.bytes.get();
+    blockSize = kept.capacity;
   } else {
-    if (!threadBlock) threadBlock = std::make_unique<char[]>(kSegmentReadBlock);
-    block = threadBlock.get();
+    block = useThreadBlock();
+    blockSize = kSegmentReadBlock;
   }
   for (;;) {
     kept.size = 0;
     ssize_t got;
     do {
-      got = ::pread(file->fd, block, kSegmentReadBlock, offset);
+      got = ::pread(file->fd, block, blockSize, offset);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return LineRead::kError;
     if (got == 0) return LineRead::kEnd;
@@ -423,6 +440,11 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
     line->append(block, take);
     offset += static_cast<int64_t>(take);
     if (lf != nullptr) return finish();
+    // The rest of a long line comes in whole blocks.
+    if (blockSize < kSegmentReadBlock) {
+      block = useThreadBlock();
+      blockSize = kSegmentReadBlock;
+    }
   }
 }
 

@@ -234,18 +234,21 @@ TEST_F(FilesTest, SegmentLinesReadFromAKeptBlockAreNeverStale) {
   CloseFile(writer);
 }
 
-TEST_F(FilesTest, SegmentLinesReadRightPastTheKeptBlocksCap) {
+TEST_F(FilesTest, SegmentLinesReadRightWhateverBlockTheHandleKeeps) {
+  // Thousands of readers keep whole blocks, the next ones quarter blocks
+  // (shorter than the long line), the last ones nothing.
   const std::string path = Path("many");
-  Put(path, "a\r\nb\r\n");
+  const std::string longLine(3000, 'b');
+  Put(path, "a\r\n" + longLine + "\r\nc\r\n");
   const FileHandle first = OpenFile(path);
   // Shared handles: thousands of readers on one descriptor.
-  std::vector<FileHandle> handles(5000);
+  std::vector<FileHandle> handles(12000);
   for (FileHandle& h : handles) ASSERT_NE(h = ShareFile(first), 0);
-  for (int round = 0; round < 2; ++round) {
+  for (const std::string& expected : {std::string("a"), longLine, std::string("c")}) {
     for (FileHandle h : handles) {
       std::string line;
       ASSERT_EQ(ReadSegmentLine(h, &line), LineRead::kLine);
-      ASSERT_EQ(line, round == 0 ? "a" : "b");
+      ASSERT_EQ(line, expected);
     }
   }
   for (FileHandle h : handles) CloseFile(h);
