@@ -403,7 +403,7 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
     }
   }
   // One read of a block per line, into the handle's block, or the thread's
-  // when too many are kept. A line longer than the block takes further
+  // when the budget is spent. A line longer than the block takes further
   // reads.
   thread_local std::unique_ptr<char[]> threadBlock;
   auto useThreadBlock = [&] {
