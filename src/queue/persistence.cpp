@@ -196,9 +196,11 @@ int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal) {
   if (records.empty()) return 0;
   const bool givenAgain = journal != nullptr && journal->GiveAgain(again);
   if (!givenAgain) {
-    Log(LogLevel::kWarning, std::string("cannot record in the journal that positions of lost "
-                                        "lines are used again: ") +
-                                std::strerror(errno) + " (they are passed over)");
+    // Without a journal there is no error of its own to tell.
+    const std::string why = journal != nullptr ? std::strerror(errno) : "no journal is open";
+    Log(LogLevel::kWarning,
+        "cannot record in the journal that positions of lost lines are used again: " + why +
+            " (they are passed over)");
   }
   for (const auto& record : records) {
     auto& answered = record->answeredBeforeRestart;
