@@ -11,7 +11,7 @@
 #   SECONDS  length of each timed phase (default 10)
 #   PHASE    any of the groups below (default: all of them, in this order)
 #     q1       put, get, see on 1 queue
-#     q10k     put, get, see spread over 10,000 queues
+#     q10k     put, get, see spread over 10,000 queues (made first, untimed)
 #     unused   see on a queue; gets of 200,000 never-used names; see again
 #     rss1k    1,000,000 messages in 1,000 queues, then mixed put/get on them
 #     rss100k  100,000 queues: one put each, then one get each
@@ -390,6 +390,19 @@ queues_phase() {
   start_server "$work/$group"
   cpu_pids=("$server_pid")
   say "$group: put, get, see on $label"
+  if [ "$n" -gt 1 ]; then
+    # The phases measure a server that has these queues, not one that is
+    # making them: one message each creates them first, untimed. The gets
+    # below never reach that message, so none of them meets an empty queue.
+    local t0 ms
+    t0="$(date +%s%N)"
+    run_wrk "$group-create" "$THREADS" "$CONNECTIONS" "$(counted_bound "$n")" \
+      QS_OP=put QS_COUNT="$n" QS_QUEUES="$n" QS_PREFIX="$group-" QS_TAG="$group-first"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    check_answers "creating $label" "$n"
+    note "$label: made first, untimed, by one put each: $(commas "$n") in $(commas "$ms") ms" \
+      "($(awk -v n="$n" -v ms="$ms" 'BEGIN {printf "%.0f", n * 1000 / (ms > 0 ? ms : 1)}') queues/s)"
+  fi
   run_wrk "$group-put" "$THREADS" "$CONNECTIONS" "$D" \
     QS_OP=put QS_QUEUES="$n" QS_PREFIX="$group-" QS_TAG="$group"
   row "put, $label"
