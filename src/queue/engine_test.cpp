@@ -299,8 +299,9 @@ TEST_F(QueueEngineTest, AReadThatFailsUsesUpNoPosition) {
   const std::string dir = QueueDirectory(dir_.path(), Q("q"));
   const std::string moved = dir + ".away";
   {
-    // Close the queue's files by filling the open-file cap with others.
-    for (int i = 0; i < 70; ++i) engine_.EnqueueNow("fill" + std::to_string(i), "x");
+    // Close the queue's files by filling the open-file cap with others,
+    // twice over: the queue was just used, so the first sweep spares it.
+    for (int i = 0; i < 140; ++i) engine_.EnqueueNow("fill" + std::to_string(i), "x");
   }
   ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
   ASSERT_TRUE(WriteWholeFile(dir, "not a directory"));
@@ -329,6 +330,32 @@ TEST_F(QueueEngineTest, OpenFilesStayUnderTheCapAcrossManyQueues) {
                 std::string::npos) << answer;
     }
     ASSERT_LE(engine_.OpenFileCount(), 64u);
+  }
+}
+
+// A queue in use keeps its file while a stream of other queues comes and
+// goes under a small cap: its writer is never closed and opened again, so
+// every put it answers names the same handle.
+TEST(OpenSegmentsCap, AQueueInUseKeepsItsFileWhileOthersComeAndGo) {
+  TempRunDir dir;
+  QueueIndex index;
+  MakeDirectory(DataDirectory(dir.path()));
+  QueueEngine engine(dir.path(), index, WithCap(3));
+  auto handleOf = [](const std::string& answer) {
+    const size_t at = answer.find(R"("File":)");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find('}', at) - at);
+  };
+  const std::string first = handleOf(engine.EnqueueNow("hot", "0"));
+  ASSERT_FALSE(first.empty());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(engine.EnqueueNow("passing" + std::to_string(i), "x").find(R"("state":1)"),
+              std::string::npos);
+    ASSERT_EQ(handleOf(engine.EnqueueNow("hot", std::to_string(i + 1))), first) << "round " << i;
+    ASSERT_LE(engine.OpenFileCount(), 3u);
+  }
+  for (int i = 0; i <= 40; ++i) {
+    EXPECT_NE(engine.DequeueNow("hot").find(R"("data":")" + std::to_string(i) + "|"),
+              std::string::npos);
   }
 }
 

@@ -1,7 +1,10 @@
 // Keeps the number of open segment files (descriptors: a queue's reader and
 // writer on the same segment share one) under a cap. Queues open their
-// segment files on demand; when the cap is reached, the files of the queue
-// used least recently (whose lock is free at that moment) are closed. A
+// segment files on demand; when the cap is reached, the files of a queue
+// not used for a while (whose lock is free at that moment) are closed: the
+// open queues form a ring swept from its oldest end, and a queue used since
+// the sweep last passed it is given another round (the "clock" scheme, so
+// that marking a queue as used costs no shared lock). A
 // queue keeps its reader's byte offset while its files are closed, so
 // opening again later costs one open.
 #pragma once
@@ -19,9 +22,10 @@ class OpenSegments {
 
   // All calls below are made with `record.mutex` held by the caller.
 
-  // Makes room for one more open file: closes the files of queues used
-  // least recently, never the caller's own, until the count is below the
-  // cap or no other queue can give any up right now (its lock is busy).
+  // Makes room for one more open file: closes the files of queues not used
+  // since the sweep last passed them, never the caller's own, until the
+  // count is below the cap or no other queue can give any up right now
+  // (its lock is busy).
   void MakeRoom(QueueRecord& record);
 
   // Counts a file the record opened (when it took a descriptor of its own
@@ -31,7 +35,8 @@ class OpenSegments {
   // Closes a handle the record opened but does not keep, and counts it.
   void Discard(QueueRecord& record, FileHandle handle);
 
-  // Marks the record as used now (it keeps its files the longest).
+  // Marks the record as used since the last sweep, so that it keeps its
+  // files through the next one.
   void Touch(QueueRecord& record);
 
   // Closes the record's writer / reader / both, if open, and counts them.
@@ -51,6 +56,7 @@ class OpenSegments {
   const std::size_t cap_;
   mutable std::mutex mutex_;  // guards everything below and the records' links
   std::size_t open_ = 0;
+  std::size_t listed_ = 0;  // records on the list
   QueueRecord* newest_ = nullptr;
   QueueRecord* oldest_ = nullptr;
 };

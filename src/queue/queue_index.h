@@ -91,6 +91,8 @@ struct QueueRecord {
   QueueRecord* newer = nullptr;
   QueueRecord* older = nullptr;
   bool listed = false;
+  // Set by every use of the queue's files, cleared by the open-files sweep.
+  std::atomic<bool> usedSinceSweep{false};
 };
 
 class QueueIndex {
