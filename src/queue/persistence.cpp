@@ -224,10 +224,12 @@ void StatePersister::Start() {
 }
 
 void StatePersister::WriteIfChanged(bool force) {
-  // Read before the snapshot: a change made while it is taken is written
-  // again next time.
-  const uint64_t changes = index_.Changes();
-  if (!force && everWritten_ && changes == written_) return;
+  // Taken before the snapshot: a change made while it is taken is written
+  // again next time. A pass whose write failed is tried again even with
+  // nothing new.
+  const bool changed = index_.TakeChanged() || unwritten_;
+  if (!force && everWritten_ && !changed) return;
+  unwritten_ = true;
   // Journal events from now on go to a new file; the older files hold
   // only what the snapshot below shows.
   const uint64_t covered = journal_ != nullptr ? journal_->Rotate() : 0;
@@ -263,7 +265,7 @@ void StatePersister::WriteIfChanged(bool force) {
   // The log line goes out before the health flag turns, so whoever sees the
   // flag change also finds the line that explains it.
   if (written) {
-    written_ = changes;
+    unwritten_ = false;
     everWritten_ = true;
     if (journal_ != nullptr) journal_->RemoveUpTo(covered);
     if (failing_) Log(LogLevel::kInfo, "the state file is written again");

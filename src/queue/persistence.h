@@ -87,7 +87,7 @@ class StatePersister {
   const QueueIndex& index_;
   DiskSync* const sync_;
   Journal* const journal_;
-  uint64_t written_ = 0;  // index changes the file shows
+  bool unwritten_ = false;  // a change taken from the index is not in the file yet
   bool everWritten_ = false;
   bool failing_ = false;
   std::atomic<uint64_t> writes_{0};

@@ -120,11 +120,17 @@ class QueueIndex {
 
   size_t Size() const;
 
-  // Counts every change that the state file must show (a position moved, a
-  // queue made or removed). The state writer skips a pass when it has not
-  // moved.
-  void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+  // Marks a change that the state file must show (a position moved, a
+  // queue made or removed). Called after the change is made; a flag rather
+  // than a counter, so that while it stands a request only reads it and
+  // the threads do not pass its cache line to and fro.
+  void NoteChange() {
+    if (!changed_.load(std::memory_order_relaxed)) changed_.store(true, std::memory_order_release);
+  }
+  // Whether anything changed since the last call; clears the mark. The
+  // state writer calls it before it takes its snapshot, so a change it
+  // misses is marked again for the next pass.
+  bool TakeChanged() const { return changed_.exchange(false, std::memory_order_acq_rel); }
 
  private:
   struct NameHash {
@@ -137,7 +143,7 @@ class QueueIndex {
   std::unordered_map<std::string, std::shared_ptr<QueueRecord>, NameHash, std::equal_to<>> records_;
   // For each dotted prefix of a queue name, how many queues nest below it.
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> nested_;
-  std::atomic<uint64_t> changes_{0};
+  mutable std::atomic<bool> changed_{false};
 };
 
 }  // namespace qs
