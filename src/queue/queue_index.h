@@ -124,13 +124,16 @@ class QueueIndex {
   // queue made or removed). Called after the change is made; a flag rather
   // than a counter, so that while it stands a request only reads it and
   // the threads do not pass its cache line to and fro.
+  //
+  // Sequentially consistent, as the positions are: a request that finds
+  // the flag still set comes before the writer's TakeChanged, so the
+  // snapshot the writer takes next shows its change.
   void NoteChange() {
-    if (!changed_.load(std::memory_order_relaxed)) changed_.store(true, std::memory_order_release);
+    if (!changed_.load()) changed_.store(true);
   }
   // Whether anything changed since the last call; clears the mark. The
-  // state writer calls it before it takes its snapshot, so a change it
-  // misses is marked again for the next pass.
-  bool TakeChanged() const { return changed_.exchange(false, std::memory_order_acq_rel); }
+  // state writer calls it before it takes its snapshot.
+  bool TakeChanged() const { return changed_.exchange(false); }
 
  private:
   struct NameHash {
