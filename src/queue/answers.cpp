@@ -45,7 +45,7 @@ std::string AnswerWriter::Finish() {
 std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {
   return AnswerWriter()
       .Number("state", 0)
-      .Number("pos", static_cast<int32_t>(getPosition))
+      .Number("pos", getPosition)
       .Number("Filenumber", 0)
       .Text("data", "")
       .Text("msg", msg)

@@ -38,7 +38,7 @@ std::string HandedOut(int64_t position, int32_t openedSegment, const std::string
   AnswerWriter answer;
   answer.Text("time", MakeTimestamp())
       .Number("state", line != nullptr ? 1 : 2)
-      .Number("pos", static_cast<int32_t>(position))
+      .Number("pos", position)
       .Number("Filenumber", openedSegment)
       .Text("data", line != nullptr ? std::string_view(*line) : std::string_view());
   if (line != nullptr) {
@@ -97,9 +97,9 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       index_(index),
       openSegments_(options.maxOpenFiles),
       sync_(options.sync),
-      journal_(std::move(options.journal)) {
+      journal_(std::move(options.journal)),
+      waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
   worker_ = std::thread([this] { WorkerLoop(); });
-  waitThread_ = std::thread([this] { WaitLoop(); });
 }
 
 QueueEngine::~QueueEngine() {
@@ -112,7 +112,7 @@ QueueEngine::~QueueEngine() {
 
 void QueueEngine::Shutdown() {
   ReleaseWaiters();
-  if (waitThread_.joinable()) waitThread_.join();
+  waiting_.Stop();
   {
     std::lock_guard<std::mutex> lock(workMutex_);
     stopping_ = true;
@@ -157,6 +157,8 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   std::shared_ptr<QueueRecord> written;  // the queue, once the line is in it
   FileHandle w = 0;
   bool ok = false;
+  // This put made the queue: gets may wait on its name without a record.
+  bool made = false;
   // Under "always": what must reach the disk before the answer goes out.
   std::vector<std::string> syncFiles;
   std::vector<std::string> syncDirectories;
@@ -173,6 +175,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       }
       std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       if (record->removed) continue;  // deleted meanwhile: start over
+      made = created;
       p = record->putPosition.load(std::memory_order_relaxed);
       const int32_t segment = SegmentIndex(p);
       const bool hadWriter = record->writeHandle != 0;
@@ -231,9 +234,14 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
         // before the start).
         if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
         record->putPosition.store(AdvancePosition(p));
-        record->madeForWaiting = false;
         index_.NoteChange();
         written = record;
+      } else if (created) {
+        // A queue this put made but could not store in is no queue: it
+        // leaves nothing behind in memory (nor blocks names that overlap).
+        openSegments_.CloseAll(*record);
+        record->removed = true;
+        index_.Remove(*record);
       }
       break;
     }
@@ -242,11 +250,13 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   if (!ok || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
     if (ok) Count(kPut, kOk);
     reply.Send(PutAnswer(p, ok, w));
-    if (written && waiterCount_.load() > 0) ServeWaiters(written);
+    // A waiter on a name that was no queue until now waits without the
+    // queue's lock: the put that made it always looks.
+    if (written && (made || waiting_.Count() > 0)) ServeWaiters(written);
     return;
   }
   sync_->SyncThen(std::move(syncFiles), std::move(syncDirectories),
-                  [this, answer = PutAnswer(p, true, w), p, w, record = std::move(written),
+                  [this, answer = PutAnswer(p, true, w), p, w, made, record = std::move(written),
                    reply = std::make_shared<Reply>(std::move(reply))](bool synced) mutable {
                     if (!synced) {
                       // Not on disk: the client must not count on the message.
@@ -261,7 +271,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
                            !record->durablePosition.compare_exchange_weak(durable, p + 1)) {
                     }
                     reply->Send(std::move(answer));
-                    if (waiterCount_.load() > 0) ServeWaiters(record);
+                    if (made || waiting_.Count() > 0) ServeWaiters(record);
                   });
 }
 
@@ -307,7 +317,7 @@ bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
 QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   const int64_t put = Available(record);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
-  if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty)};
+  if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty), -1, false, true};
 
   const int32_t segment = SegmentIndex(g);
   int32_t opened = 0;  // the segment opened by this call, for "Filenumber"
@@ -436,14 +446,17 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
         Count(kGet, kRefused);
         return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
       }
-      // Waiting needs the queue's lock, so the name gets a record in
-      // memory; it goes again with its last waiter if no put comes.
-      bool created = false;
-      record = index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
-      if (!record) return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
-      if (created) {
-        std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-        record->madeForWaiting = true;
+      // No record is made for a name that is not a queue: the get waits by
+      // name, and the put that makes the queue serves it.
+      switch (waiting_.Add(checked->Text(), waitSeconds, reply,
+                           [&] { return index_.Find(name) == nullptr; })) {
+        case WaitingGets::Added::kWaiting:
+          return;
+        case WaitingGets::Added::kReleasing:
+          Count(kGet, kEmpty);
+          return reply.Send(NothingHandedOut(0, texts::kGetEmpty));
+        case WaitingGets::Added::kRecheck:
+          continue;  // a put made the queue meanwhile
       }
     }
     std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
@@ -453,160 +466,64 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
       lock.unlock();
       return Dequeue(name, std::move(reply));
     }
-    // Registered under the queue's lock: a put either comes after and
-    // finds the waiter, or came before and left its message for the check
-    // above.
-    std::unique_lock<std::mutex> waitLock(waitersMutex_);
-    if (releasingWaiters_) {
-      waitLock.unlock();
-      const int64_t g = record->getPosition.load();
-      lock.unlock();
-      return reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+    // Added under the queue's lock: a put either comes after and finds the
+    // waiter, or came before and left its message for the check above.
+    if (waiting_.Add(record->name.Text(), waitSeconds, reply) == WaitingGets::Added::kWaiting) {
+      return;
     }
-    const uint64_t id = nextWaiterId_++;
-    // A client that leaves frees its connection now, not at its deadline.
-    reply.NotifyWhenGone([this, name = record->name.Text(), id] { DropGoneWaiter(name, id); });
-    waiters_[record->name.Text()].push_back(Waiter{id, std::move(reply)});
-    waiterCount_.fetch_add(1);
-    deadlines_.push(Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds),
-                             id, record->name.Text()});
-    waitLock.unlock();
-    deadlineChanged_.notify_one();
-    return;
+    const int64_t g = record->getPosition.load();
+    lock.unlock();
+    Count(kGet, kEmpty);
+    return reply.Send(NothingHandedOut(g, texts::kGetEmpty));
   }
 }
 
 void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
   for (;;) {
-    Waiter waiter{0, Reply()};
-    {
-      std::lock_guard<std::mutex> waitLock(waitersMutex_);
-      auto it = waiters_.find(record->name.Text());
-      if (it == waiters_.end()) return;
-      // A waiter whose client has gone takes nothing (dropping its Reply
-      // closes what is left of its connection).
-      while (!it->second.empty() && it->second.front().reply.Gone()) {
-        it->second.pop_front();
-        waiterCount_.fetch_sub(1);
-      }
-      if (it->second.empty()) {
-        waiters_.erase(it);
-        return;
-      }
-      waiter = std::move(it->second.front());
-      it->second.pop_front();
-      waiterCount_.fetch_sub(1);
-    }
     Taken taken;
+    Reply reply;
     {
       std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-      if (!record->removed && !record->searching &&
-          Available(*record) > record->getPosition.load()) {
-        taken = DequeueLocked(*record);
-      }
-      if (taken.answer.empty()) {
-        // Taken by a get that did not wait: the waiter goes on waiting,
-        // first in line.
-        std::lock_guard<std::mutex> waitLock(waitersMutex_);
-        waiters_[record->name.Text()].push_front(std::move(waiter));
-        waiterCount_.fetch_add(1);
+      // While the reader looks for its place, the search serves the
+      // waiters when it ends.
+      if (record->removed || record->searching ||
+          Available(*record) <= record->getPosition.load()) {
         return;
       }
+      WaitingGets::Held waiter = waiting_.TakeFirst(record->name.Text());
+      if (!waiter.reply) return;
+      taken = DequeueLocked(*record);
+      if (taken.nothingDue) {
+        // The positions due were all passed over: the waiter goes on
+        // waiting, first in line, until its own deadline.
+        waiting_.PutBackFirst(record->name.Text(), std::move(waiter));
+        return;
+      }
+      reply = std::move(waiter.reply);
     }
-    SendTaken(record, std::move(taken), std::move(waiter.reply));
+    SendTaken(record, std::move(taken), std::move(reply));
   }
 }
 
-void QueueEngine::WaitLoop() {
-  std::unique_lock<std::mutex> waitLock(waitersMutex_);
-  while (!releasingWaiters_) {
-    if (deadlines_.empty()) {
-      deadlineChanged_.wait(waitLock);
-      continue;
-    }
-    const Deadline next = deadlines_.top();
-    if (std::chrono::steady_clock::now() < next.when) {
-      deadlineChanged_.wait_until(waitLock, next.when);
-      continue;
-    }
-    deadlines_.pop();
-    bool lastWaiter = false;
-    Reply reply = TakeWaiterLocked(next.name, next.id, &lastWaiter);
-    if (!reply) continue;  // served already, or its client left
-    waitLock.unlock();
-    EndWait(next.name, std::move(reply), lastWaiter);
-    waitLock.lock();
-  }
-}
-
-void QueueEngine::EndWait(const std::string& name, Reply reply, bool lastWaiter) {
+void QueueEngine::EndWait(const std::string& name, Reply reply) {
   std::shared_ptr<QueueRecord> record = index_.Find(name);
   const int64_t g = record ? record->getPosition.load() : 0;
   Count(kGet, kEmpty);
   reply.Send(NothingHandedOut(g, texts::kGetEmpty));
-  if (lastWaiter) ForgetIfOnlyWaitedOn(name);
-}
-
-Reply QueueEngine::TakeWaiterLocked(const std::string& name, uint64_t id, bool* lastWaiter) {
-  auto it = waiters_.find(name);
-  if (it == waiters_.end()) return Reply();
-  auto waiter = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const Waiter& w) { return w.id == id; });
-  if (waiter == it->second.end()) return Reply();
-  Reply reply = std::move(waiter->reply);
-  it->second.erase(waiter);
-  waiterCount_.fetch_sub(1);
-  *lastWaiter = it->second.empty();
-  if (*lastWaiter) waiters_.erase(it);
-  return reply;
-}
-
-void QueueEngine::ForgetIfOnlyWaitedOn(const std::string& name) {
-  std::shared_ptr<QueueRecord> record = index_.Find(name);
-  if (!record) return;
-  // A name that only ever had waiters leaves nothing behind.
-  std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-  std::lock_guard<std::mutex> waitLock(waitersMutex_);
-  if (record->madeForWaiting && !record->removed && waiters_.find(name) == waiters_.end()) {
-    record->removed = true;
-    index_.Remove(*record);
-  }
-}
-
-void QueueEngine::DropGoneWaiter(const std::string& name, uint64_t id) {
-  bool lastWaiter = false;
-  Reply reply;
-  {
-    std::lock_guard<std::mutex> waitLock(waitersMutex_);
-    reply = TakeWaiterLocked(name, id, &lastWaiter);
-  }
-  if (!reply) return;  // answered meanwhile
-  // The empty answer at once: a client that only stopped sending still
-  // gets a whole answer; for one that closed, the connection just ends.
-  EndWait(name, std::move(reply), lastWaiter);
 }
 
 void QueueEngine::ReleaseWaiters() {
-  std::unordered_map<std::string, std::deque<Waiter>> released;
-  {
-    std::lock_guard<std::mutex> waitLock(waitersMutex_);
-    releasingWaiters_ = true;
-    released.swap(waiters_);
-    waiterCount_.store(0);
-  }
-  deadlineChanged_.notify_all();
-  for (auto& [name, waiting] : released) {
+  waiting_.ReleaseAll([this](const std::string& name, Reply reply) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
-    const int64_t g = record ? record->getPosition.load() : 0;
-    for (Waiter& waiter : waiting) waiter.reply.Send(NothingHandedOut(g, texts::kGetEmpty));
-  }
+    reply.Send(NothingHandedOut(record ? record->getPosition.load() : 0, texts::kGetEmpty));
+  });
 }
 
 void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,
                             Reply reply) {
   if (taken.position >= 0) {
     Count(kGet, kOk);
-  } else if (taken.answer.find("\"state\":0") != std::string::npos) {
+  } else if (taken.nothingDue) {
     Count(kGet, kEmpty);
   } else {
     Count(kGet, taken.usedUp ? kMissing : kFailed);
@@ -656,6 +573,8 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
   }
   SendTaken(record, std::move(taken), std::move(reply));
   for (ParkedRequest& request : parked) Serve(*record, std::move(request));
+  // Puts that came during the search left their messages to it.
+  if (waiting_.Count() > 0) ServeWaiters(record);
 }
 
 void QueueEngine::Serve(QueueRecord& record, ParkedRequest request) {

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <chrono>
 #include <deque>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "queue/open_segments.h"
 #include "queue/queue_index.h"
 #include "queue/queue_operations.h"
+#include "queue/waiting_gets.h"
 
 namespace qs {
 
@@ -110,7 +110,7 @@ class QueueEngine : public QueueOperations {
   void ReleaseWaiters();
 
   // Gets waiting right now.
-  std::size_t WaiterCount() const { return waiterCount_.load(); }
+  std::size_t WaiterCount() const { return waiting_.Count(); }
 
   // Requests answered so far, by operation and outcome, for metrics.
   enum Operation { kPut, kGet, kSee, kDel, kOperations };
@@ -133,6 +133,7 @@ class QueueEngine : public QueueOperations {
     std::string answer;
     int64_t position = -1;  // handed out
     bool usedUp = false;    // a missing line's position was used up
+    bool nothingDue = false;  // the empty answer: no message to hand out
   };
   Taken DequeueLocked(QueueRecord& record);
   // Stores one line (the message in its stored form) and answers the put.
@@ -159,19 +160,8 @@ class QueueEngine : public QueueOperations {
   // Hands messages of the record to its waiting gets, oldest first, while
   // there are both.
   void ServeWaiters(const std::shared_ptr<QueueRecord>& record);
-  // Ends waits whose time is up.
-  void WaitLoop();
-  // Takes the waiter `id` of the queue `name` out of the line (waitersMutex_
-  // held); an empty Reply when it is not there. `lastWaiter`: the line is
-  // empty now.
-  Reply TakeWaiterLocked(const std::string& name, uint64_t id, bool* lastWaiter);
-  // Forgets the record of `name` if it was made only for waiting and no one
-  // waits on it any more.
-  void ForgetIfOnlyWaitedOn(const std::string& name);
-  // Gives a waiter taken out of the line the empty answer.
-  void EndWait(const std::string& name, Reply reply, bool lastWaiter);
-  // A waiter whose client left: out of the line, answered at once.
-  void DropGoneWaiter(const std::string& name, uint64_t id);
+  // Gives a waiter whose wait ended without a message the empty answer.
+  void EndWait(const std::string& name, Reply reply);
   // The position below which the record's messages may be handed out.
   static int64_t Available(const QueueRecord& record);
   // Runs `work` on the worker thread; false when the engine is shut down.
@@ -183,25 +173,7 @@ class QueueEngine : public QueueOperations {
   OpenSegments openSegments_;
   DiskSync* const sync_;
   const std::shared_ptr<Journal> journal_;
-
-  struct Waiter {
-    uint64_t id;
-    Reply reply;
-  };
-  struct Deadline {
-    std::chrono::steady_clock::time_point when;
-    uint64_t id;
-    std::string name;
-    bool operator>(const Deadline& other) const { return when > other.when; }
-  };
-  std::mutex waitersMutex_;  // guards the members below; taken inside a record's lock
-  std::unordered_map<std::string, std::deque<Waiter>> waiters_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
-  uint64_t nextWaiterId_ = 1;
-  bool releasingWaiters_ = false;
-  std::condition_variable deadlineChanged_;
-  std::atomic<std::size_t> waiterCount_{0};
-  std::thread waitThread_;
+  WaitingGets waiting_;
 
   void Count(Operation operation, Outcome outcome) {
     answered_[operation][outcome].fetch_add(1, std::memory_order_relaxed);

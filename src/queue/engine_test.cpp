@@ -1,5 +1,7 @@
 #include "queue/engine.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -577,6 +579,135 @@ TEST_F(QueueEngineTest, ReleasingWaitersAnswersThemAtOnce) {
   // Later gets do not wait any more.
   auto late = Wait(engine_, "r0", 60);
   EXPECT_EQ(late->Answers().size(), 1u);
+}
+
+// Waits until `sink` has an answer, up to `seconds`.
+bool Answered(const std::shared_ptr<WaitingSink>& sink, double seconds = 5) {
+  for (int i = 0; i < seconds * 100 && sink->Answers().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !sink->Answers().empty();
+}
+
+TEST_F(QueueEngineTest, NamesThatAreNoQueueKeepNoRecord) {
+  // A get waiting on a name holds no record: it neither shows in the
+  // state nor blocks a name that nests under it.
+  auto waiter = Wait(engine_, "a", 30);
+  EXPECT_EQ(index_.Size(), 0u);
+  EXPECT_NE(engine_.EnqueueNow("a.b", "x").find(R"("state":1)"), std::string::npos);
+  EXPECT_NE(State().find(R"({"a":{"b":1}})"), std::string::npos) << State();
+  // A put whose queue cannot be made leaves no record either: here a file
+  // stands where its directory would go.
+  ASSERT_TRUE(WriteWholeFile(DataDirectory(dir_.path()) + "/blocked", "not a directory"));
+  EXPECT_NE(engine_.EnqueueNow("blocked", "x").find(R"("state":0)"), std::string::npos);
+  EXPECT_EQ(index_.Find("blocked"), nullptr);
+  EXPECT_NE(engine_.EnqueueNow("blocked.inner", "x").find(R"("state":1)"), std::string::npos);
+  engine_.ReleaseWaiters();
+  ASSERT_EQ(waiter->Answers().size(), 1u);
+}
+
+TEST_F(QueueEngineTest, AWaiterIsServedByAPutOnANameThatWasNoQueue) {
+  auto waiter = Wait(engine_, "fresh", 30);
+  EXPECT_NE(engine_.EnqueueNow("fresh", "one").find(R"("putpos":0)"), std::string::npos);
+  ASSERT_EQ(waiter->Answers().size(), 1u);
+  EXPECT_EQ(DataOf(waiter->Answers()[0]), "one|0");
+}
+
+TEST_F(QueueEngineTest, PositionsPastThirtyOneBitsAreAnsweredWhole) {
+  const int64_t p = (int64_t{1} << 31) + 5;
+  Restarted("big", p, p);
+  EXPECT_NE(engine_.EnqueueNow("big", "m").find(R"("putpos":2147483653)"), std::string::npos);
+  const std::string got = engine_.DequeueNow("big");
+  EXPECT_NE(got.find(R"("pos":2147483653,)"), std::string::npos) << got;
+  EXPECT_EQ(DataOf(got), "m|2147483653");
+  EXPECT_NE(engine_.DequeueNow("big").find(R"("state":0,"pos":2147483654,)"), std::string::npos);
+}
+
+// A waiter that waited while its queue's reader looked for its place after
+// a restart is served the messages put meanwhile once the search ends.
+TEST_F(QueueEngineTest, PutsDuringTheReadersSearchServeTheWaitersWhenItEnds) {
+  // The worker thread is held in the search of another queue, whose
+  // segment is a pipe: opening it blocks until the test opens its end.
+  Restarted("blocker", 10, 5);
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("blocker")));
+  const std::string pipe = Segment("blocker", 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto blocked = std::make_shared<WaitingSink>();
+  engine_.Dequeue("blocker", Reply(blocked));
+
+  std::vector<int64_t> older;
+  for (int64_t p = 0; p < 50; ++p) older.push_back(p);
+  WriteLines("s", 0, older);
+  Restarted("s", 50, 50);
+  auto waiter = Wait(engine_, "s", 30);
+  // A put has written its line but not yet looked for waiters when a plain
+  // get comes: the get's search of the reader's place waits behind the
+  // blocked one, and the put that follows finds the queue searching.
+  {
+    std::ofstream(Segment("s", 0), std::ios::app) << "m50|50\r\n";
+    std::lock_guard<SpinThenWaitMutex> lock(index_.Find("s")->mutex);
+    index_.Find("s")->putPosition.store(51);
+  }
+  auto plain = std::make_shared<WaitingSink>();
+  engine_.Dequeue("s", Reply(plain));
+  engine_.EnqueueNow("s", "m51");
+  EXPECT_TRUE(waiter->Answers().empty());
+
+  { std::ofstream open(pipe); }  // lets the blocked search end
+  ASSERT_TRUE(Answered(plain));
+  EXPECT_EQ(DataOf(plain->Answers()[0]), "m50|50");
+  ASSERT_TRUE(Answered(waiter)) << "the waiter sits idle while m51 is there";
+  EXPECT_EQ(DataOf(waiter->Answers()[0]), "m51|51");
+  ASSERT_TRUE(Answered(blocked));
+}
+
+// Waits and puts on names that are no queue yet, all at once, and then a
+// wait that runs out: no queue may lose its positions (the next put must
+// not start again at 0).
+TEST(ConcurrentWaitingGets, NewNamesKeepTheirPositionsWhileWaitsComeAndGo) {
+  TempRunDir dir;
+  QueueIndex index;
+  MakeDirectory(DataDirectory(dir.path()));
+  QueueEngine engine(dir.path(), index, WithCap(16));
+  constexpr int kNames = 500;
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  std::vector<std::shared_ptr<WaitingSink>> waiters(kNames);
+  // The two threads start on each name together.
+  std::atomic<int> arrived{0};
+  auto together = [&](int i) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2 * (i + 1)) {
+    }
+  };
+  std::thread waiting([&] {
+    for (int i = 0; i < kNames; ++i) {
+      together(i);
+      waiters[i] = Wait(engine, name(i), 1);
+    }
+  });
+  std::thread putting([&] {
+    for (int i = 0; i < kNames; ++i) {
+      together(i);
+      engine.EnqueueNow(name(i), "first");
+    }
+  });
+  waiting.join();
+  putting.join();
+  // Every message was taken by its waiter or is still there: take the rest.
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_TRUE(Answered(waiters[i]));
+    if (DataOf(waiters[i]->Answers()[0]) != "first|0") {
+      EXPECT_EQ(DataOf(engine.DequeueNow(name(i))), "first|0") << name(i);
+    }
+  }
+  // Waits on the now empty queues run out.
+  std::vector<std::shared_ptr<WaitingSink>> idle;
+  for (int i = 0; i < kNames; ++i) idle.push_back(Wait(engine, name(i), 1));
+  for (auto& w : idle) ASSERT_TRUE(Answered(w));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string put = engine.EnqueueNow(name(i), "second");
+    EXPECT_NE(put.find(R"("putpos":1,)"), std::string::npos) << name(i) << ": " << put;
+  }
 }
 
 }  // namespace

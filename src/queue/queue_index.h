@@ -78,9 +78,6 @@ struct QueueRecord {
   int32_t readSegment = 0;
   int64_t readOffset = -1;
   bool searching = false;  // the reader's place is being looked up
-  // Made only for a get that waits on a name no put has used yet; such a
-  // record goes again when its last waiter does.
-  bool madeForWaiting = false;
   // Segments written since the last periodic sync; `syncNoted` once the
   // record is on the sync's list.
   std::vector<int32_t> unsyncedSegments;
