@@ -535,17 +535,19 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
                    // journaled after it, never before.
                    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
                    auto& inFlight = record->inFlight;
-                   inFlight.erase(std::find(inFlight.begin(), inFlight.end(), position));
-                   const int64_t lowest =
-                       inFlight.empty() ? -1 : *std::min_element(inFlight.begin(), inFlight.end());
+                   const auto it = std::lower_bound(inFlight.begin(), inFlight.end(), position);
+                   if (it != inFlight.end() && *it == position) inFlight.erase(it);
+                   const int64_t lowest = inFlight.empty() ? -1 : inFlight.front();
                    record->lowestInFlight.store(lowest);
                    auto& ahead = record->answeredAhead;
-                   ahead.erase(std::remove_if(ahead.begin(), ahead.end(),
-                                              [&](int64_t p) { return lowest < 0 || p < lowest; }),
-                               ahead.end());
+                   if (lowest < 0) {
+                     ahead = PositionRanges();
+                   } else {
+                     ahead.EraseBelow(lowest);
+                   }
                    if (!written || record->removed) return;
                    journal->Taken(record->name.Text(), position);
-                   if (lowest >= 0 && position > lowest) ahead.push_back(position);
+                   if (lowest >= 0 && position > lowest) ahead.Add(position);
                  });
 }
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "queue/journal.h"
 #include "queue/layout.h"
+#include "queue/persistence.h"
 #include "queue/test_util.h"
 #include "support/files.h"
 #include "queue/state_file.h"
@@ -726,6 +728,67 @@ TEST_F(QueueEngineTest, MessagesAnsweredBeforeACrashArePassedOver) {
   }
   EXPECT_NE(engine_.DequeueNow("c").find(R"("state":0,"pos":5)"), std::string::npos);
   EXPECT_TRUE(index_.Find("c")->answeredBeforeRestart.empty());
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// A sink whose answer stays on its way until the test lets it go, as with
+// a client that stopped reading.
+class HeldSink : public ReplySink {
+ public:
+  void Deliver(std::string) override {}
+  void DeliverThen(std::string, std::function<void(bool)> written) override {
+    written_ = std::move(written);
+  }
+  void Abandon() override {}
+  void Release() { written_(true); }
+
+ private:
+  std::function<void(bool)> written_;
+};
+
+// One answer that does not go out while thousands after it do: what a
+// state write carries over of them stays one entry, not one per answer.
+TEST(SlowConsumer, AnswersBehindAStalledOneCostTheStateWriteOneEntry) {
+  TempRunDir dir;
+  QueueIndex index;
+  MakeDirectory(DataDirectory(dir.path()));
+  MakeDirectory(ConfDirectory(dir.path()));
+  auto journal = std::make_shared<Journal>(ConfDirectory(dir.path()));
+  ASSERT_TRUE(journal->Open());
+  EngineOptions options;
+  options.journal = journal;
+  QueueEngine engine(dir.path(), index, options);
+  constexpr int kAfter = 2000;
+  for (int i = 0; i <= kAfter; ++i) engine.EnqueueNow("q", "m");
+  auto held = std::make_shared<HeldSink>();
+  engine.Dequeue("q", Reply(held));
+  for (int i = 0; i < kAfter; ++i) ASSERT_NE(engine.DequeueNow("q").find(R"("state":1)"), std::string::npos);
+
+  StatePersister persister(dir.path(), index, nullptr, journal.get());
+  persister.Stop();  // one state write: it saves 0 as the get position
+  std::size_t lines = 0;
+  for (auto& e : std::filesystem::directory_iterator(ConfDirectory(dir.path()))) {
+    if (e.path().filename().string().starts_with("journal-")) {
+      const std::string text = FileContent(e.path().string());
+      lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+  }
+  EXPECT_LE(lines, 2u) << "the answers behind the stalled one, carried into the new journal file";
+
+  // A crash now: the restart hands out the stalled message and none of the
+  // ones answered after it.
+  QueueIndex restarted;
+  bool created = false;
+  ASSERT_TRUE(restarted.FindOrCreate(Q("q"), dir.path(), kAfter + 1, 0, &created));
+  Journal::Replay(ConfDirectory(dir.path()), dir.path(), restarted);
+  EXPECT_EQ(restarted.Find("q")->getPosition.load(), 0);
+  EXPECT_EQ(restarted.Find("q")->answeredBeforeRestart.size(), static_cast<std::size_t>(kAfter));
+  held->Release();
 }
 
 }  // namespace

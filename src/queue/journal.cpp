@@ -40,6 +40,18 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
   return numbers;
 }
 
+// Splits the last tab-separated field off `*rest` and reads it as a
+// position. False when there is no tab or the field is no plain number.
+bool TakeLastPosition(std::string_view* rest, int64_t* position) {
+  const std::size_t tab = rest->rfind('\t');
+  if (tab == std::string_view::npos) return false;
+  const std::string_view digits = rest->substr(tab + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *position);
+  if (ec != std::errc() || end != digits.data() + digits.size() || *position < 0) return false;
+  *rest = rest->substr(0, tab);
+  return true;
+}
+
 }  // namespace
 
 Journal::Journal(std::string confDir, SyncOnRotate syncOnRotate)
@@ -80,6 +92,20 @@ void Journal::Taken(std::string_view name, int64_t position) {
   line += name;
   line += '\t';
   line += std::to_string(position);
+  line += '\n';
+  Append(line);
+}
+
+void Journal::Taken(std::string_view name, int64_t first, int64_t last) {
+  if (first == last) return Taken(name, first);
+  std::string line;
+  line.reserve(name.size() + 48);
+  line += "A\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(first);
+  line += '\t';
+  line += std::to_string(last);
   line += '\n';
   Append(line);
 }
@@ -170,14 +196,13 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
         }
         continue;
       }
-      if (line[0] != 'T' && line[0] != 'R') continue;
-      const std::size_t tab = rest.rfind('\t');
-      if (tab == std::string_view::npos) continue;
+      if (line[0] != 'T' && line[0] != 'R' && line[0] != 'A') continue;
+      // The last field: a position, and for a run its first position before it.
       int64_t position = 0;
-      const std::string_view digits = rest.substr(tab + 1);
-      auto [end2, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
-      if (ec != std::errc() || end2 != digits.data() + digits.size() || position < 0) continue;
-      const std::optional<QueueName> name = QueueName::Check(rest.substr(0, tab));
+      if (!TakeLastPosition(&rest, &position)) continue;
+      int64_t first = position;
+      if (line[0] == 'A' && (!TakeLastPosition(&rest, &first) || first > position)) continue;
+      const std::optional<QueueName> name = QueueName::Check(rest);
       if (!name) continue;
       if (line[0] == 'R') {
         if (auto record = index.Find(name->Text())) {
@@ -190,7 +215,9 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       bool created = false;
       auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
       if (!record) continue;
-      if (position >= record->getPosition.load()) record->answeredBeforeRestart.insert(position);
+      for (int64_t p = std::max(first, record->getPosition.load()); p <= position; ++p) {
+        record->answeredBeforeRestart.insert(p);
+      }
       ++applied;
     }
   }

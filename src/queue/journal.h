@@ -6,7 +6,8 @@
 // back with its old positions.
 //
 // Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (the
-// message at POSITION has been answered), "D\tNAME\n", or
+// message at POSITION has been answered), "A\tNAME\tFIRST\tLAST\n" (those
+// from FIRST to LAST have), "D\tNAME\n", or
 // "R\tNAME\tPOSITION\n" (start-up gives the positions from POSITION on to
 // new messages: the answers recorded for them before were of lines a crash
 // took). Names never hold control bytes. The state writer rotates to
@@ -52,6 +53,8 @@ class Journal {
   // Appends one event in one write. Safe from any thread. A failed write is
   // not retried: the event then reaches disk with the next state file.
   void Taken(std::string_view name, int64_t position);
+  // The messages from `first` to `last` (inclusive) have been answered.
+  void Taken(std::string_view name, int64_t first, int64_t last);
   void Deleted(std::string_view name);
 
   // Makes what was appended so far durable (fdatasync). False on failure.

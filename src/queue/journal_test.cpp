@@ -49,6 +49,7 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
     journal.Taken("q", 3);
     journal.Taken("q", 2);  // below the saved get position: already counted
     journal.Taken("q", 7);  // 5 and 6 were still on their way at the crash
+    journal.Taken("q", 9, 11);  // a run carried over by a state write
     journal.Deleted("gone");
     journal.Deleted("again");
     journal.Taken("again", 0);  // the queue made anew after its delete
@@ -56,12 +57,12 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   }
   // A line cut short by a crash says nothing.
   ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-9.log", "T\tq\t40\nT\tq\t9"));
-  EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 9u);
+  EXPECT_EQ(Journal::Replay(Conf(), dir_.path(), index_), 10u);
   // Get past 3 and 4, but not past 5, whose answer may never have gone out.
   // The put position stays: whether line 40 is on disk is for the segments
   // to tell.
   EXPECT_EQ(Positions("q"), std::make_pair(int64_t{10}, int64_t{5}));
-  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{7, 40}));
+  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{7, 9, 10, 11, 40}));
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
   // A position taken is used up, whether or not its line is on disk.
   EXPECT_EQ(Positions("again"), std::make_pair(int64_t{1}, int64_t{1}));

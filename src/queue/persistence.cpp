@@ -240,7 +240,9 @@ void StatePersister::WriteIfChanged(bool force) {
     // them are removed once the snapshot is written.
     for (const auto& record : index_.All()) {
       std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-      for (int64_t position : record->answeredAhead) journal_->Taken(record->name.Text(), position);
+      for (const PositionRanges::Range& run : record->answeredAhead.Runs()) {
+        journal_->Taken(record->name.Text(), run.first, run.last);
+      }
       // And those a crash left to be passed over, while they wait for it.
       for (int64_t position : record->answeredBeforeRestart) {
         journal_->Taken(record->name.Text(), position);

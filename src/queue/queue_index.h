@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "queue/layout.h"
+#include "queue/position_ranges.h"
 #include "support/files.h"
 #include "support/reply.h"
 #include "support/spin_then_wait_mutex.h"
@@ -49,17 +50,18 @@ struct QueueRecord {
   // one to hand out.
   std::atomic<int64_t> putPosition;
   std::atomic<int64_t> getPosition;
-  // Positions handed out whose answers have not gone out yet (in the order
-  // handed out), and the lowest of them (-1: none): the state file saves
-  // that as the next get position, so a crash before the answer is out
-  // hands the message out again rather than losing it. `inFlight` is
-  // guarded by `mutex`.
+  // Positions handed out whose answers have not gone out yet (ascending, as
+  // handed out; one at most per connection), and the lowest of them (-1:
+  // none): the state file saves that as the next get position, so a crash
+  // before the answer is out hands the message out again rather than
+  // losing it. `inFlight` is guarded by `mutex`.
   std::vector<int64_t> inFlight;
   std::atomic<int64_t> lowestInFlight{-1};
   // Positions answered while a lower one is still in flight: the state file
   // does not show them taken yet, so each state write carries them into the
-  // new journal file. Guarded by `mutex`.
-  std::vector<int64_t> answeredAhead;
+  // new journal file. Kept as runs, so a slow client holding the lowest
+  // costs one run, not one entry per later answer. Guarded by `mutex`.
+  PositionRanges answeredAhead;
   // Positions at or after getPosition whose answers went out before a crash
   // (from the journal): the reader passes over them. Guarded by `mutex`.
   std::set<int64_t> answeredBeforeRestart;
