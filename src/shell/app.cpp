@@ -138,6 +138,7 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
       [engine, logRequests = impl_->options.logRequests](const HttpRequest& request,
                                                            Reply reply) {
         if (logRequests) Log(LogLevel::kInfo, "request " + std::string(request.path));
+        if (request.head) return HandleHeadRequest(request.path, std::move(reply));
         HandleRequest(request.path, request.body, *engine, std::move(reply));
       },
       error);
