@@ -2,12 +2,15 @@
 // sent, the list of queues page by page, and health that turns bad when
 // the state file cannot be written and good again when it can.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_http_client.h"
 #include "server_process.h"
@@ -157,6 +160,61 @@ TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
   fs::remove(blocker);
   EXPECT_TRUE(waitFor("200"));
   EXPECT_NE(server.Stderr().find("the state file is written again"), std::string::npos);
+}
+
+// With a secret, every admin endpoint takes it the same two ways: the
+// Bearer header, or an auth= parameter of the query (percent-decoded like
+// any query parameter). The path is never searched for it.
+TEST(AdminBlackbox, TheSecretIsTakenAlikeByEveryEndpoint) {
+  ServerProcess server;
+  const std::string tokenFile = server.Dir() + "/token";
+  std::ofstream(tokenFile) << "s3cret\n";
+  ::chmod(tokenFile.c_str(), 0600);
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0", "--auth-token-file", tokenFile}))
+      << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string status;
+  };
+  const std::string bearer = "Authorization: Bearer s3cret\r\n";
+  const std::vector<Case> cases = {
+      {"/metrics", "", "401"},
+      {"/metrics?auth=s3cret", "", "200"},
+      {"/metrics", bearer, "200"},
+      {"/metrics", "authorization: bearer s3cret\r\n", "200"},
+      {"/healthz?auth=s3cret", "", "200"},
+      {"/healthz", bearer, "200"},
+      {"/queues?auth=s3cret", "", "200"},
+      {"/queues?limit=1&auth=s3cret", "", "200"},
+      {"/queues?auth=s3cret&limit=1", "", "200"},
+      {"/queues?limit=0&auth=s3cret", "", "400"},
+      {"/nothing?auth=s3cret", "", "404"},
+      {"/metrics?auth=%73%33cret", "", "200"},
+      {"/metrics?auth=wrong&auth=s3cret", "", "200"},
+      {"/metrics?auth=wrong", bearer, "200"},
+      {"/metrics?auth=wrong", "", "401"},
+      {"/metrics?auth=s3cre", "", "401"},
+      {"/metrics?auth=s3cret%0A", "", "401"},
+      {"/metrics?auth=S3CRET", "", "401"},
+      {"/metrics?xauth=s3cret", "", "401"},
+      {"/metrics?auth", "", "401"},
+      {"/metrics", "Authorization: Bearer wrong\r\n", "401"},
+      {"/metrics&auth=s3cret", "", "401"},
+      {"/auth=s3cret", "", "401"},
+      {"/metrics#?auth=s3cret", "", "401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(admin));
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", c.target, c.headers)));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine.substr(9, 3), c.status) << response->statusLine;
+  }
 }
 
 }  // namespace

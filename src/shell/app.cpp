@@ -169,15 +169,13 @@ bool App::StartAdmin(std::string* error) {
       address, port,
       [sources = std::move(sources), token = impl_->options.accessToken](
           std::string_view target, std::string_view authorization) {
-        // The secret guards the admin listener as it guards the queue port:
-        // an Authorization header, or an auth= pair in the query.
-        if (token) {
-          std::string path(target);
-          const bool inTarget = token->TakeFromPath(path);
-          if (!inTarget && !token->MatchesAuthorization(authorization)) {
-            return AdminResponse{401, "text/plain; charset=utf-8", ""};
-          }
-          return HandleAdmin(sources, path);
+        // The secret guards the admin listener too, by one rule for every
+        // endpoint: the Bearer header, or an auth= parameter of the query.
+        // The path is not searched (unlike the queue port's, it is no list
+        // of pairs), and other parameters are read past the auth one.
+        if (token && !token->MatchesAuthorization(authorization) &&
+            !token->MatchesQuery(AccessToken::TargetQuery(target))) {
+          return AdminResponse{401, "text/plain; charset=utf-8", ""};
         }
         return HandleAdmin(sources, target);
       },
