@@ -50,8 +50,9 @@ bool App::Open(const AppOptions& options, std::string* error) {
   if (impl_->engine) return true;
   impl_->options = options;
   if (impl_->options.maxConnections == 0 || impl_->options.maxOpenFiles == 0) {
-    const DescriptorShares shares =
-        DefaultDescriptorShares(CurrentDescriptorLimit(), DefaultServerThreads());
+    const DescriptorShares shares = DefaultDescriptorShares(
+        DescriptorsLeftFor(CurrentDescriptorLimit(), options.admin.empty() ? 0 : kAdminDescriptors),
+        DefaultServerThreads());
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = shares.maxConnections;
     if (impl_->options.maxOpenFiles == 0) impl_->options.maxOpenFiles = shares.maxOpenFiles;
   }
