@@ -6,6 +6,24 @@
 # in each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# A merge left half done (conflict markers in any tracked file) fails at
+# once, before anything is built. Outside a git checkout there is nothing
+# tracked to look at. safe.directory: a checkout owned by another user (as
+# in a CI container) is still searched.
+if git -c safe.directory="$PWD" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  status=0
+  git -c safe.directory="$PWD" grep -n -I -E '^(<{7}|>{7}|[|]{7})( |$)|^={7}$' -- . || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "test.sh: merge-conflict markers in tracked files (above)" >&2
+    exit 1
+  elif [ "$status" -ne 1 ]; then
+    echo "test.sh: could not search the tracked files for conflict markers" >&2
+    exit 1
+  fi
+else
+  echo "test.sh: not a git checkout; the conflict-marker check is skipped" >&2
+fi
 scripts/install-deps.sh --test
 jobs="$(nproc)"
 

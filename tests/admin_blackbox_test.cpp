@@ -2,15 +2,25 @@
 // sent, the list of queues page by page, and health that turns bad when
 // the state file cannot be written and good again when it can.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "http/admin_server.h"
 #include "raw_http_client.h"
 #include "server_process.h"
+#include "support/defaults.h"
 
 namespace qs::test {
 namespace {
@@ -157,6 +167,157 @@ TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
   fs::remove(blocker);
   EXPECT_TRUE(waitFor("200"));
   EXPECT_NE(server.Stderr().find("the state file is written again"), std::string::npos);
+}
+
+// With a secret, every admin endpoint takes it the same two ways: the
+// Bearer header, or an auth= parameter of the query (percent-decoded like
+// any query parameter). The path is never searched for it.
+TEST(AdminBlackbox, TheSecretIsTakenAlikeByEveryEndpoint) {
+  ServerProcess server;
+  const std::string tokenFile = server.Dir() + "/token";
+  std::ofstream(tokenFile) << "s3cret\n";
+  ::chmod(tokenFile.c_str(), 0600);
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0", "--auth-token-file", tokenFile}))
+      << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string status;
+  };
+  const std::string bearer = "Authorization: Bearer s3cret\r\n";
+  const std::vector<Case> cases = {
+      {"/metrics", "", "401"},
+      {"/metrics?auth=s3cret", "", "200"},
+      {"/metrics", bearer, "200"},
+      {"/metrics", "authorization: bearer s3cret\r\n", "200"},
+      {"/healthz?auth=s3cret", "", "200"},
+      {"/healthz", bearer, "200"},
+      {"/queues?auth=s3cret", "", "200"},
+      {"/queues?limit=1&auth=s3cret", "", "200"},
+      {"/queues?auth=s3cret&limit=1", "", "200"},
+      {"/queues?limit=0&auth=s3cret", "", "400"},
+      {"/nothing?auth=s3cret", "", "404"},
+      {"/metrics?auth=%73%33cret", "", "200"},
+      {"/metrics?auth=wrong&auth=s3cret", "", "200"},
+      {"/metrics?auth=wrong", bearer, "200"},
+      {"/metrics?auth=wrong", "", "401"},
+      {"/metrics?auth=s3cre", "", "401"},
+      {"/metrics?auth=s3cret%0A", "", "401"},
+      {"/metrics?auth=S3CRET", "", "401"},
+      {"/metrics?xauth=s3cret", "", "401"},
+      {"/metrics?auth", "", "401"},
+      {"/metrics", "Authorization: Bearer wrong\r\n", "401"},
+      {"/metrics&auth=s3cret", "", "401"},
+      {"/auth=s3cret", "", "401"},
+      {"/metrics#?auth=s3cret", "", "401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(admin));
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", c.target, c.headers)));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine.substr(9, 3), c.status) << response->statusLine;
+  }
+}
+
+// Connections beyond the admin listener's own cap wait in the backlog until
+// one ends, as on the queue port, so its descriptors can be counted.
+TEST(AdminBlackbox, TheAdminListenerServesAtMostItsCapAtOnce) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kAdminMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(held.back()->Connect(admin));
+    ASSERT_TRUE(held.back()->Send(MakeRequest("GET", "/healthz")));
+    ASSERT_TRUE(held.back()->ReadResponse()) << i;
+  }
+  RawConnection over;
+  ASSERT_TRUE(over.Connect(admin));
+  ASSERT_TRUE(over.Send(MakeRequest("GET", "/healthz")));
+  EXPECT_FALSE(over.ReadResponse(false, std::chrono::milliseconds(300)));
+  held.front()->Close();
+  const auto answer = over.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+}
+
+// The admin listener's descriptors are kept back before the rest is shared
+// between connections and open files.
+TEST(AdminBlackbox, TheAdminListenerIsCountedInTheDescriptorShares) {
+  constexpr rlim_t kLimit = 200;
+  ServerProcess server;
+  server.SetDescriptorLimit(kLimit);
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  const DescriptorShares shares =
+      DefaultDescriptorShares(kLimit - kAdminDescriptors, DefaultServerThreads());
+  const auto samples = ParseExposition(FetchBody(admin, "/metrics"));
+  ASSERT_TRUE(samples.contains("queueserver_open_segment_files_cap"));
+  EXPECT_EQ(samples.at("queueserver_open_segment_files_cap"),
+            static_cast<double>(shares.maxOpenFiles));
+}
+
+// CPU time (user + system) the process has used so far, in seconds; -1 when
+// it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 onwards; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, a connection waiting on the admin port cannot be
+// accepted: the listener tries again after a pause instead of at once,
+// which would keep a core busy for as long as it lasts.
+TEST(AdminBlackbox, OutOfDescriptorsTheAdminListenerDoesNotSpin) {
+  ServerProcess server;
+  server.SetDescriptorLimit(64);
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0", "--max-connections", "1000"}))
+      << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  // Connections to the queue port take every descriptor the server has left.
+  std::vector<std::unique_ptr<RawConnection>> filling;
+  for (int i = 0; i < 80; ++i) {
+    filling.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(filling.back()->Connect(server.Port()));
+  }
+  for (int i = 0; i < 100 && server.Stderr().find("cannot accept") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(server.Stderr().find("cannot accept"), std::string::npos) << server.Stderr();
+  RawConnection waiting;
+  ASSERT_TRUE(waiting.Connect(admin));
+  ASSERT_TRUE(waiting.Send(MakeRequest("GET", "/healthz")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = CpuSeconds(server.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double used = CpuSeconds(server.Pid()) - before;
+  ASSERT_GE(before, 0);
+  // Idle but for the retries, the server uses next to nothing; a retry at
+  // once takes a core, or its share of a busy machine.
+  EXPECT_LT(used, 0.2) << "CPU seconds used over 2 s";
+  // Once descriptors are free again, the waiting request is served.
+  filling.clear();
+  const auto answer = waiting.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

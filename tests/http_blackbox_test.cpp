@@ -607,6 +607,65 @@ TEST(HttpBlackboxAccessTest, AnUnfitTokenFileRefusesTheStartBeforeAnythingIsWrit
   std::filesystem::remove_all(secrets, ignored);
 }
 
+// A HEAD asks for headers only: it stores, takes and deletes nothing,
+// whatever else the request carries (a secret, a body the server reads), and
+// the connection goes on with the next request.
+TEST(HttpBlackboxHeadTest, AHeadOfAQueueOperationChangesNothing) {
+  const std::string secrets = MakeTempDir();
+  ASSERT_FALSE(secrets.empty());
+  const std::string tokenFile = secrets + "/token";
+  WriteFile(tokenFile, "s3cret\n", 0600);
+  struct Setup {
+    std::vector<std::string> flags;
+    std::string pathPair;  // joined to every path by "&"
+    std::string headBody;  // sent with each HEAD, with its Content-Length
+  };
+  const std::vector<Setup> setups = {
+      {{}, "", ""},
+      {{"--auth-token-file", tokenFile}, "auth=s3cret", ""},
+      {{"--body-data"}, "", "body"},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.flags.empty() ? "plain" : setup.flags.front());
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(setup.flags)) << server.Stderr();
+    const auto path = [&](const std::string& pairs) {
+      return setup.pathPair.empty() ? "/" + pairs : "/" + pairs + "&" + setup.pathPair;
+    };
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(server.Port()));
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", path("type=put&name=q&data=m"))));
+    const auto put = connection.ReadResponse();
+    ASSERT_TRUE(put);
+    ASSERT_NE(put->body.find("\"state\":1"), std::string::npos) << put->body;
+    for (const std::string pairs : {"type=put&name=q&data=h", "type=get&name=q",
+                                    "type=get&name=q&wait=1", "type=del&name=q",
+                                    "type=see&name=q", "type=put&name=new&data=h"}) {
+      SCOPED_TRACE(pairs);
+      const std::string body = setup.headBody;
+      const std::string length =
+          body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      ASSERT_TRUE(connection.Send(MakeRequest("HEAD", path(pairs), length) + body));
+      const auto head = connection.ReadResponse(/*headOnly=*/true);
+      ASSERT_TRUE(head);
+      // The length of a GET's answer is not known without doing the
+      // request, so none is announced.
+      EXPECT_EQ(head->head, "HTTP/1.1 200 ok\r\n\r\n");
+    }
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", path("type=see&name=q"))));
+    const auto see = connection.ReadResponse();
+    ASSERT_TRUE(see);
+    EXPECT_NE(see->body.find("\"putpos\":1,\"getpos\":0"), std::string::npos) << see->body;
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", path("type=get&name=q"))));
+    const auto get = connection.ReadResponse();
+    ASSERT_TRUE(get);
+    EXPECT_NE(get->body.find("\"data\":\"m|0\""), std::string::npos) << get->body;
+    EXPECT_FALSE(std::filesystem::exists(server.Dir() + "/data/new"));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(secrets, ignored);
+}
+
 TEST(HttpBlackboxBodyTest, APutStoresItsBodyAndATooLargeBodyStoresNothing) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--body-data", "--max-body-bytes", "8"})) << server.Stderr();

@@ -43,7 +43,22 @@ class AccessToken {
   // "/auth=S" becomes "/". Works in place; cannot fail.
   bool TakeFromPath(std::string& path) const;
 
+  // Whether an "auth" parameter of a URL query (what follows the "?" of a
+  // request target, without it) carries the secret. The query is split at
+  // "&", each piece at its first "="; names and values are percent-decoded
+  // ("%XX"; "+" stays "+") before they are compared, and a value with a
+  // broken escape matches nothing. Every "auth" parameter is compared, also
+  // after one has matched. Cannot fail.
+  bool MatchesQuery(std::string_view query) const;
+
+  // The query of an origin-form request target "/p?q#f": "q"; empty when
+  // there is none (a "#" before any "?" ends the target). Cannot fail.
+  static std::string_view TargetQuery(std::string_view target);
+
  private:
+  // Matches for a percent-encoded candidate.
+  bool MatchesEncoded(std::string_view encoded) const;
+
   std::unique_ptr<char[]> bytes_;
   std::size_t size_;
 };

@@ -101,5 +101,44 @@ TEST(AccessTokenTest, TakesEveryAuthPairOutOfThePathAndKeepsTheRestByteForByte) 
   }
 }
 
+TEST(AccessTokenTest, AnAuthParameterOfTheQueryIsReadPercentDecoded) {
+  struct Case {
+    std::string query;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"auth=s3cret", true},
+      {"limit=1&auth=s3cret&after=a", true},
+      {"auth=wrong&auth=s3cret", true},
+      {"auth=s3cret&auth=wrong", true},
+      {"%61uth=s3cret", true},
+      {"auth=%73%33cret", true},
+      {"auth=s3cre%74", true},
+      {"auth=s3cre%7", false},   // a broken escape at the end
+      {"auth=s3cre%zz", false},  // not hex
+      {"auth=s3cret%", false},
+      {"auth=s3cret%00", false},
+      {"auth=s3cre+t", false},  // "+" is no blank here, nor anything else
+      {"auth=s3cret=", false},
+      {"auth=", false},
+      {"auth", false},
+      {"Auth=s3cret", false},
+      {"xauth=s3cret", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kToken.MatchesQuery(c.query), c.matches) << c.query;
+  }
+  const AccessToken withPercent("a%41");
+  EXPECT_TRUE(withPercent.MatchesQuery("auth=a%2541"));
+  EXPECT_FALSE(withPercent.MatchesQuery("auth=a%41"));
+
+  EXPECT_EQ(AccessToken::TargetQuery("/metrics?auth=s&a=1"), "auth=s&a=1");
+  EXPECT_EQ(AccessToken::TargetQuery("/metrics?auth=s#f"), "auth=s");
+  EXPECT_EQ(AccessToken::TargetQuery("/metrics#f?auth=s"), "");
+  EXPECT_EQ(AccessToken::TargetQuery("/metrics"), "");
+  EXPECT_EQ(AccessToken::TargetQuery("/metrics?"), "");
+}
+
 }  // namespace
 }  // namespace qs

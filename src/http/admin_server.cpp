@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -21,6 +22,7 @@
 #pragma GCC diagnostic pop
 
 #include "http/server.h"
+#include "support/log.h"
 
 namespace qs {
 namespace {
@@ -32,11 +34,36 @@ using tcp = net::ip::tcp;
 
 constexpr std::chrono::seconds kTimeout{10};
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// Accept errors other than an aborted connection (out of descriptors or
+// memory) would repeat at once; wait this long before accepting again.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// What the listener and its sessions share; used on the admin thread only,
+// or after it has ended.
+struct AdminListenerState {
+  AdminHandler handler;
+  std::size_t openConnections = 0;
+  // At the cap, accepting stops until a connection ends and calls this.
+  bool acceptPaused = false;
+  std::function<void()> resumeAccepting;
+};
 
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
  public:
-  AdminSession(tcp::socket socket, const AdminHandler& handler)
-      : stream_(std::move(socket)), handler_(handler) {}
+  AdminSession(tcp::socket socket, AdminListenerState& state)
+      : stream_(std::move(socket)), handler_(state.handler), state_(state) {
+    ++state_.openConnections;
+  }
+
+  // The connection is counted until its socket is gone, whichever way it
+  // ended.
+  ~AdminSession() {
+    --state_.openConnections;
+    if (state_.acceptPaused && state_.resumeAccepting) {
+      state_.acceptPaused = false;
+      state_.resumeAccepting();
+    }
+  }
 
   void Read() {
     parser_.emplace();
@@ -88,23 +115,57 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> response_;
   const AdminHandler& handler_;
+  AdminListenerState& state_;
 };
 
 }  // namespace
 
 struct AdminServer::Impl {
   std::mutex mutex;
-  AdminHandler handler;
+  AdminListenerState state;
   std::unique_ptr<net::io_context> context;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retryTimer;
   std::thread thread;
   uint16_t port = 0;
 
+  // On the admin thread.
   void Accept() {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (!acceptor->is_open()) return;
-      if (!ec) std::make_shared<AdminSession>(std::move(socket), handler)->Read();
-      Accept();
+    if (!acceptor->is_open()) return;
+    if (state.openConnections >= kAdminMaxConnections) {
+      state.acceptPaused = true;  // a session's end resumes
+      return;
+    }
+    try {
+      acceptor->async_accept(
+          [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    } catch (...) {
+      RetryLater();  // out of memory
+    }
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
+    if (ec == net::error::connection_aborted) return Accept();
+    if (ec) {
+      // Out of descriptors or memory: said once a second at most while it
+      // lasts; accepting goes on after a pause.
+      LogLimited(LogLevel::kError, "admin accept",
+                 "admin: cannot accept a connection: " + ec.message() + " (trying again)");
+      return RetryLater();
+    }
+    try {
+      std::make_shared<AdminSession>(std::move(socket), state)->Read();
+    } catch (...) {
+      // Out of memory: this connection is dropped, accepting goes on.
+    }
+    Accept();
+  }
+
+  void RetryLater() {
+    retryTimer->expires_after(kAcceptRetryDelay);
+    retryTimer->async_wait([this](beast::error_code waitError) {
+      if (!waitError) Accept();
     });
   }
 };
@@ -117,6 +178,7 @@ bool AdminServer::Start(const std::string& bind, uint16_t port, AdminHandler han
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto fail = [&](const std::string& reason) {
     if (error != nullptr) *error = EndpointText(bind, port) + ": " + reason;
+    impl_->retryTimer.reset();
     impl_->acceptor.reset();
     impl_->context.reset();
     return false;
@@ -128,6 +190,7 @@ bool AdminServer::Start(const std::string& bind, uint16_t port, AdminHandler han
   try {
     impl_->context = std::make_unique<net::io_context>(1);
     impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->context);
+    impl_->retryTimer = std::make_unique<net::steady_timer>(*impl_->context);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -138,7 +201,12 @@ bool AdminServer::Start(const std::string& bind, uint16_t port, AdminHandler han
   if (!ec) impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (!ec) impl_->port = impl_->acceptor->local_endpoint(ec).port();
   if (ec) return fail(ec.message());
-  impl_->handler = std::move(handler);
+  impl_->state.handler = std::move(handler);
+  impl_->state.openConnections = 0;
+  impl_->state.acceptPaused = false;
+  impl_->state.resumeAccepting = [impl = impl_.get()] {
+    net::post(*impl->context, [impl] { impl->Accept(); });
+  };
   impl_->Accept();
   try {
     impl_->thread = std::thread([context = impl_->context.get()] {
@@ -164,12 +232,17 @@ uint16_t AdminServer::Port() const {
 void AdminServer::Stop() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->context) return;
-  net::post(*impl_->context, [acceptor = impl_->acceptor.get()] {
+  net::post(*impl_->context, [impl = impl_.get()] {
     beast::error_code ignored;
-    acceptor->close(ignored);
+    impl->acceptor->close(ignored);
+    impl->retryTimer->cancel();
   });
   impl_->context->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // The sessions the context still holds end with it and must not resume
+  // accepting then.
+  impl_->state.resumeAccepting = nullptr;
+  impl_->retryTimer.reset();
   impl_->acceptor.reset();
   impl_->context.reset();  // destroys the sessions it still holds
   impl_->port = 0;

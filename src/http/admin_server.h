@@ -4,6 +4,7 @@
 // whole (headers only, bounded) and answered by a plain function.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,14 @@
 #include <string_view>
 
 namespace qs {
+
+// Admin connections served at once; more wait in the kernel's backlog until
+// one ends. An operator's tools need few, and the cap keeps the listener's
+// descriptors a fixed number that the descriptor shares can leave out.
+inline constexpr std::size_t kAdminMaxConnections = 16;
+// Descriptors the admin listener can hold: its connections, the listening
+// socket, and its thread's epoll, eventfd and timerfd.
+inline constexpr uint64_t kAdminDescriptors = kAdminMaxConnections + 4;
 
 struct AdminResponse {
   int status = 200;

@@ -93,4 +93,15 @@ void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply) {
   HandleRequest(path, {}, ops, std::move(reply));
 }
 
+void HandleHeadRequest(std::string_view path, Reply reply) {
+  RequestCounter.fetch_add(1, std::memory_order_relaxed);
+  KeyValueTable params;
+  ParsePathParams(path, params);
+  const std::string type = params.ReadText("type");
+  if (type == "put" || type == "get" || type == "see" || type == "del") {
+    return reply.Send(std::string());
+  }
+  reply.Send(EchoResponse(path));
+}
+
 }  // namespace qs

@@ -47,6 +47,13 @@ void HandleRequest(std::string_view path, std::string_view body, QueueOperations
                    Reply reply);
 void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply);
 
+// Handles a HEAD request, whose answer goes out as headers only: counts it
+// like HandleRequest, and sends the echo line for a path without a queue
+// type; for a "type" of "put", "get", "see" or "del" no queue operation runs
+// (a HEAD must not store, take or delete) and the empty text is sent. Never
+// fails; safe to call from several threads at once.
+void HandleHeadRequest(std::string_view path, Reply reply);
+
 // The seconds of a "wait" value: 0 to 60 as plain decimal digits (at most
 // two, no sign); -1 for anything else. Cannot fail.
 int ParseWaitSeconds(std::string_view text);

@@ -55,6 +55,11 @@ struct HttpRequest {
   // The whole request body with ServerOptions::readBodies; empty without it
   // and for a request without a body. Any bytes.
   std::string_view body;
+  // A HEAD request: only the headers of the answer are sent, so the handler
+  // must change nothing. It sends the text a GET would get (its length goes
+  // out as Content-Length), or the empty text when that is not known without
+  // doing the request (no Content-Length goes out then).
+  bool head = false;
 };
 
 // Answers one request through `reply`: at once, by Send before returning

@@ -291,7 +291,8 @@ void Session::Answer() {
   answeringSession = this;
   bool threw = false;
   try {
-    core_->handler(HttpRequest{path_, std::string_view(requestBody_.data(), requestBody_.size())},
+    core_->handler(HttpRequest{path_, std::string_view(requestBody_.data(), requestBody_.size()),
+                               parser_->IsHead()},
                    Reply(shared_from_this()));
   } catch (...) {
     threw = true;
@@ -390,9 +391,15 @@ void Session::WriteAnswer() {
   closeAfterWrite_ =
       !parser_->keep_alive() || core_->stopping.load() ||
       (bodyFollows && (parser_->ExpectsContinue() || declaredLength.value_or(0) > kMaxDrainedBody));
-  head_.assign("HTTP/1.1 200 ok\r\nContent-Length: ");
-  AppendDecimal(head_, body_.size());
-  head_.append("\r\n");
+  head_.assign("HTTP/1.1 200 ok\r\n");
+  // An empty answer to a HEAD means the length of a GET's answer is not
+  // known (HttpRequest::head): a wrong Content-Length would be worse than
+  // none, and a HEAD answer has no body to frame.
+  if (!parser_->IsHead() || !body_.empty()) {
+    head_.append("Content-Length: ");
+    AppendDecimal(head_, body_.size());
+    head_.append("\r\n");
+  }
   if (closeAfterWrite_) {
     head_.append("Connection: close\r\n");
   } else if (parser_->Version() < 11) {

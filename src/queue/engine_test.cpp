@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -378,9 +379,9 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   constexpr int kPerProducer = 1500;
   constexpr int kTotal = kProducers * kPerProducer;
   std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
+  std::vector<std::thread> producers;
   for (int t = 0; t < kProducers; ++t) {
-    threads.emplace_back([&, t] {
+    producers.emplace_back([&, t] {
       for (int i = 0; i < kPerProducer; ++i) {
         engine.EnqueueNow("shared", "p" + std::to_string(t) + "-" + std::to_string(i));
         engine.EnqueueNow("own" + std::to_string(t), std::to_string(i));
@@ -390,13 +391,27 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
   std::mutex takenMutex;
   std::vector<std::pair<int64_t, std::string>> taken;
   std::atomic<int> takenCount{0};
+  // Taking ends once every message is taken, or once the queue answers
+  // empty after the last put: a position lost on the way then shows as a
+  // message missing below instead of a wait that never ends. The deadline
+  // covers a get that keeps failing.
+  std::atomic<bool> producersDone{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::atomic<bool> pastDeadline{false};
+  std::vector<std::thread> consumers;
   for (int c = 0; c < 2; ++c) {
-    threads.emplace_back([&] {
+    consumers.emplace_back([&] {
       while (takenCount.load() < kTotal) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          pastDeadline = true;
+          return;
+        }
+        const bool afterLastPut = producersDone.load();
         rapidjson::Document d;
         std::string answer = engine.DequeueNow("shared");
         d.Parse(answer.c_str(), answer.size());
         ASSERT_TRUE(d.IsObject()) << answer;
+        if (d["state"].GetInt() == 0 && afterLastPut) return;
         if (d["state"].GetInt() != 1) continue;
         std::lock_guard<std::mutex> lock(takenMutex);
         taken.emplace_back(d["pos"].GetInt(), d["data"].GetString());
@@ -411,11 +426,16 @@ TEST(ConcurrentQueueEngine, EveryPositionExactlyOnceWithItsData) {
       engine.QueueStatusNow("shared");
     }
   });
-  for (auto& t : threads) t.join();
+  for (auto& t : producers) t.join();
+  producersDone = true;
+  for (auto& t : consumers) t.join();
   done = true;
   serialiser.join();
 
-  ASSERT_EQ(taken.size(), static_cast<size_t>(kTotal));
+  EXPECT_FALSE(pastDeadline.load()) << "gets kept failing: " << taken.size() << " of " << kTotal
+                                    << " messages taken in 2 minutes";
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kTotal))
+      << "messages put but never handed out (the queue answered empty)";
   std::set<int64_t> positions;
   std::set<std::string> data;
   for (auto& [pos, line] : taken) {

@@ -50,8 +50,9 @@ bool App::Open(const AppOptions& options, std::string* error) {
   if (impl_->engine) return true;
   impl_->options = options;
   if (impl_->options.maxConnections == 0 || impl_->options.maxOpenFiles == 0) {
-    const DescriptorShares shares =
-        DefaultDescriptorShares(CurrentDescriptorLimit(), DefaultServerThreads());
+    const DescriptorShares shares = DefaultDescriptorShares(
+        DescriptorsLeftFor(CurrentDescriptorLimit(), options.admin.empty() ? 0 : kAdminDescriptors),
+        DefaultServerThreads());
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = shares.maxConnections;
     if (impl_->options.maxOpenFiles == 0) impl_->options.maxOpenFiles = shares.maxOpenFiles;
   }
@@ -138,6 +139,7 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
       [engine, logRequests = impl_->options.logRequests](const HttpRequest& request,
                                                            Reply reply) {
         if (logRequests) Log(LogLevel::kInfo, "request " + std::string(request.path));
+        if (request.head) return HandleHeadRequest(request.path, std::move(reply));
         HandleRequest(request.path, request.body, *engine, std::move(reply));
       },
       error);
@@ -168,15 +170,13 @@ bool App::StartAdmin(std::string* error) {
       address, port,
       [sources = std::move(sources), token = impl_->options.accessToken](
           std::string_view target, std::string_view authorization) {
-        // The secret guards the admin listener as it guards the queue port:
-        // an Authorization header, or an auth= pair in the query.
-        if (token) {
-          std::string path(target);
-          const bool inTarget = token->TakeFromPath(path);
-          if (!inTarget && !token->MatchesAuthorization(authorization)) {
-            return AdminResponse{401, "text/plain; charset=utf-8", ""};
-          }
-          return HandleAdmin(sources, path);
+        // The secret guards the admin listener too, by one rule for every
+        // endpoint: the Bearer header, or an auth= parameter of the query.
+        // The path is not searched (unlike the queue port's, it is no list
+        // of pairs), and other parameters are read past the auth one.
+        if (token && !token->MatchesAuthorization(authorization) &&
+            !token->MatchesQuery(AccessToken::TargetQuery(target))) {
+          return AdminResponse{401, "text/plain; charset=utf-8", ""};
         }
         return HandleAdmin(sources, target);
       },

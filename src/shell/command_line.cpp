@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/admin_server.h"
+
 namespace qs {
 namespace {
 
@@ -31,6 +33,8 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
       "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
       "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
+      "                   [--admin ADDR:PORT] [--log-level LEVEL] [--log-requests]\n"
+      "       queueserver --help | --version\n"
       "  --headless            serve at once, without the window\n";
   usage += "  --port N              TCP port, 0-65535 (default " + number(kDefaultPort);
   usage += "; 0 picks a free port)\n";
@@ -74,7 +78,8 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "limit of open descriptors, raised to its hard limit at start (";
   usage += number(descriptorLimit) + " here):\n";
   usage += "a quarter of what remains after " + number(ReservedDescriptors(serverThreads));
-  usage += " kept for the server itself\ngoes to connections, the rest to open files.\n";
+  usage += " kept for the server itself\n(" + number(kAdminDescriptors);
+  usage += " more with --admin) goes to connections, the rest to open files.\n";
   return usage;
 }
 

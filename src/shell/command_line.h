@@ -37,7 +37,8 @@ struct CommandLine {
 // Reads the flags --headless, --port N, --bind ADDR, --dir DIR,
 // --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
 // --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
-// --auth-token-file FILE, --help and --version; a flag that takes a value
+// --auth-token-file FILE, --admin ADDR:PORT, --log-level LEVEL,
+// --log-requests, --help and --version; a flag that takes a value
 // accepts it as the next argument or after "=". Returns the settings; on an
 // unknown flag, a missing value or a bad number the result's `error` holds a
 // one-line reason (the other fields are then not to be used). Cannot fail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,40 @@ TEST(CommandLineTest, UsageShowsTheLimitsDerivedFromTheDescriptorLimit) {
     EXPECT_LE(end - lineStart, 80u) << usage.substr(lineStart, end - lineStart);
   }
   EXPECT_EQ(lineStart, usage.size());  // ends with a newline
+}
+
+// The flags in `text`: each "--name" that is not part of a longer name.
+std::set<std::string> FlagsIn(const std::string& text) {
+  std::set<std::string> flags;
+  for (std::size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
+    std::size_t end = at + 2;
+    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-')) ++end;
+    if (end > at + 2) flags.insert(text.substr(at, end - at));
+    at = end;
+  }
+  return flags;
+}
+
+// The synopsis at the top of --help names the same flags as the list that
+// explains them, and the parser takes each of them.
+TEST(CommandLineTest, TheSynopsisNamesEveryExplainedFlag) {
+  const std::string usage = CommandLineUsage(1024, 2);
+  const std::size_t listStart = usage.find("\n  --");
+  ASSERT_NE(listStart, std::string::npos) << usage;
+  const std::set<std::string> synopsis = FlagsIn(usage.substr(0, listStart));
+  std::set<std::string> explained;
+  for (std::size_t at = listStart; (at = usage.find("\n  --", at)) != std::string::npos; ++at) {
+    const std::size_t nameEnd = usage.find(' ', at + 3);
+    const std::set<std::string> named = FlagsIn(usage.substr(at + 3, nameEnd - at - 3));
+    explained.insert(named.begin(), named.end());
+  }
+  EXPECT_EQ(synopsis, explained);
+  // "=1" is a bad value for some flags and no value for others, but the
+  // parser knows each.
+  for (const std::string& flag : explained) {
+    EXPECT_EQ(Parse({flag + "=1"}).error.find("unknown argument"), std::string::npos) << flag;
+  }
+  EXPECT_NE(Parse({"--no-such-flag=1"}).error.find("unknown argument"), std::string::npos);
 }
 
 }  // namespace

@@ -15,4 +15,12 @@ uint64_t RaiseDescriptorLimit();
 // The soft limit in effect now; 0 when it cannot be read.
 uint64_t CurrentDescriptorLimit();
 
+// What `limit` leaves once `kept` descriptors are set aside for a part of
+// the server with a fixed need (the admin listener), before the rest is
+// shared between connections and open files; 0 when nothing is left.
+// Cannot fail.
+inline uint64_t DescriptorsLeftFor(uint64_t limit, uint64_t kept) {
+  return limit > kept ? limit - kept : 0;
+}
+
 }  // namespace qs
