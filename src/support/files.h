@@ -68,6 +68,11 @@ int64_t Tell(FileHandle h);
 // closed again at once. Cannot fail.
 void SkipHandleNumber();
 
+// The longest line ReadSegmentLine gives back: its bytes before the LF, the
+// CR included. AppendLine writes no longer line, so both sides keep to this
+// one number; it bounds what a get holds in memory for one line.
+inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
+
 // What ReadSegmentLine found.
 enum class LineRead { kLine, kEnd, kError };
 
@@ -89,9 +94,10 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start = nullp
 // the end of the file (a queue's only writer), in one write and without
 // looking at the file's size. True, with the position after the new line,
 // on success; on failure (unknown handle, full disk, short write) the file
-// is cut back to where the line began, the position stays, false.
+// is cut back to where the line began, the position stays, false. A text
+// that with its CR would be longer than kMaxSegmentLineBytes is not written
+// at all (false, errno EFBIG).
 bool AppendLine(FileHandle h, std::string_view text);
-inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
 
 // Reads one line from the handle's position. A line ends at LF (consumed),
 // or at NUL or 0x1A (not consumed: the position stays on that byte, so

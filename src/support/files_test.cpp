@@ -208,6 +208,31 @@ TEST_F(FilesTest, SegmentLinesEndAtEveryLineFeedAndNeverHalfWritten) {
   EXPECT_EQ(ReadSegmentLine(0, &line), LineRead::kError);
 }
 
+TEST_F(FilesTest, EveryLineAppendedIsOneTheSegmentReaderGivesBack) {
+  const std::string path = Path("limit");
+  const FileHandle writer = OpenFile(path);
+  const FileHandle reader = OpenFile(path);
+  // With its CR, the longest text fills the reader's limit exactly.
+  const std::string longest(kMaxSegmentLineBytes - 1, 'x');
+  ASSERT_TRUE(AppendLine(writer, "a"));
+  errno = 0;
+  EXPECT_FALSE(AppendLine(writer, longest + "x"));
+  EXPECT_EQ(errno, EFBIG);
+  ASSERT_TRUE(AppendLine(writer, longest));
+  ASSERT_TRUE(AppendLine(writer, "b"));
+  EXPECT_EQ(fs::file_size(path), 3 + longest.size() + 2 + 3) << "the refused line left nothing";
+  const std::string a = "a";
+  const std::string b = "b";
+  std::string line;
+  for (const std::string* expected : {&a, &longest, &b}) {
+    ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+    EXPECT_TRUE(line == *expected) << line.size();
+  }
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kEnd);
+  CloseFile(writer);
+  CloseFile(reader);
+}
+
 TEST_F(FilesTest, SegmentLinesReadFromAKeptBlockAreNeverStale) {
   const std::string path = Path("kept");
   Put(path, "l1\r\nl2\r\nto");
