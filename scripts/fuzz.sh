@@ -24,8 +24,8 @@ while IFS=$'\t' read -r name corpus; do
   mkdir -p "$scratch/$name"
   cp -R "$corpus/." "$scratch/$name/"
   echo "fuzzing $name for ${seconds}s"
-  # Inputs up to 20 KiB, so the line reader's fuzzed bytes can run past its
-  # 16 KiB read-ahead block; a single input taking 10 s counts as a hang.
+  # Inputs up to 20 KiB, so the segment line reader's fuzzed lines run across
+  # several of its 4 KiB blocks; a single input taking 10 s counts as a hang.
   if ! "build-fuzz/fuzz/$name" "$scratch/$name" -max_total_time="$seconds" -max_len=20480 \
       -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/$name-" -print_final_stats=1 \
       >"$scratch/$name.log" 2>&1; then

@@ -77,6 +77,47 @@ TEST(MessagesBlackbox, BodiesComeBackByteForByteBesidePathMessages) {
   EXPECT_NE(reader.ReadResponse()->body.find("\"state\":0"), std::string::npos);
 }
 
+TEST(MessagesBlackbox, ABodyTooLongToReadBackIsRefusedAndTheLargestComesBackAfterARestart) {
+  ServerProcess server;
+  const std::vector<std::string> flags = {"--body-data", "--max-body-bytes", "67108864"};
+  ASSERT_TRUE(server.Start(flags)) << server.Stderr();
+  // A body is stored as "=" and its bytes, 0x7F escaped to four ("\x7F"):
+  // the first one's line would run past the 64 MiB a get reads back; the
+  // second's, with "|", the longest position and CR, just fills it. (0x7F
+  // goes into JSON as it is, so the answers stay the size of the body.)
+  const std::string tooLong(16 << 20, '\x7F');
+  const std::string largest = std::string((16 << 20) - 8, '\x7F') + std::string(10, 'p');
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  ASSERT_TRUE(connection.Send(MakeRequest("GET", "/type=put&name=big&data=first")));
+  ASSERT_TRUE(connection.ReadResponse());
+  const std::string refused = PutBody(connection, "big", tooLong);
+  EXPECT_NE(refused.find("\"state\":0"), std::string::npos) << refused.substr(0, 200);
+  for (int i = 0; i < 2; ++i) {
+    const std::string stored = PutBody(connection, "big", largest);
+    EXPECT_NE(stored.find("\"state\":1"), std::string::npos) << stored.substr(0, 200);
+  }
+  ASSERT_TRUE(connection.Send(MakeRequest("GET", "/type=put&name=big&data=last")));
+  ASSERT_TRUE(connection.ReadResponse());
+  connection.Close();
+
+  auto get = [&] {
+    RawConnection reader;
+    EXPECT_TRUE(reader.Connect(server.Port()));
+    EXPECT_TRUE(reader.Send(MakeRequest("GET", "/type=get&name=big")));
+    auto response = reader.ReadResponse(false, std::chrono::seconds(30));
+    return response ? DataOf(response->body) : std::string("<no response>");
+  };
+  // Nothing of the refused body was stored: the queue goes on with the
+  // next messages, the largest body byte for byte, also after a restart.
+  EXPECT_EQ(get(), "first|0");
+  EXPECT_TRUE(get() == largest + "|1") << "the largest body did not come back whole";
+  ASSERT_TRUE(server.Terminate().exited);
+  ASSERT_TRUE(server.Start(flags)) << server.Stderr();
+  EXPECT_TRUE(get() == largest + "|2") << "the largest body did not come back whole";
+  EXPECT_EQ(get(), "last|3");
+}
+
 // A get that waits, on a connection of its own.
 std::unique_ptr<RawConnection> StartWaiting(uint16_t port, const std::string& queue, int seconds) {
   auto connection = std::make_unique<RawConnection>();

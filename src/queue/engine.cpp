@@ -49,6 +49,19 @@ std::string HandedOut(int64_t position, int32_t openedSegment, const std::string
   return answer.Number("File", reader).Finish();
 }
 
+// What a thread's buffer for the line of a put keeps between puts; a larger
+// one, left by a large message, is given back.
+constexpr size_t kKeptLineBufferBytes = 64 * 1024;
+
+// A put whose stored line the segment reader could not give back: refused
+// before anything is touched, since the line would leave its queue stuck.
+void LogTooLongToStore(std::string_view what, size_t bytes) {
+  LogLimited(LogLevel::kWarning, "put-too-long",
+             "a put was refused: " + std::string(what) + " of " + std::to_string(bytes) +
+                 " bytes would make a stored line longer than " +
+                 std::to_string(kMaxMessageLineBytes) + " bytes");
+}
+
 std::string PutAnswer(int64_t position, bool ok, FileHandle writer) {
   return AnswerWriter()
       .Text("time", MakeTimestamp())
@@ -149,7 +162,15 @@ void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply re
 }
 
 void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Reply reply) {
-  EnqueueLine(name, EncodeBodyLine(body), std::move(reply));
+  // Empty (a body line holds at least its "=") when the escapes would make
+  // the line too long: encoding stopped at the limit.
+  const std::string line = EncodeBodyLine(body, kMaxMessageLineBytes);
+  if (line.empty()) {
+    LogTooLongToStore("a body", body.size());
+    Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
+    return reply.Send(PutAnswer(0, false, 0));
+  }
+  EnqueueLine(name, line, std::move(reply));
 }
 
 void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Reply reply) {
@@ -162,7 +183,9 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   // Under "always": what must reach the disk before the answer goes out.
   std::vector<std::string> syncFiles;
   std::vector<std::string> syncDirectories;
-  if (const std::optional<QueueName> checked = QueueName::Check(name)) {
+  const bool fits = line.size() <= kMaxMessageLineBytes;
+  if (!fits) LogTooLongToStore("a message", line.size());
+  if (const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt) {
     for (;;) {
       bool created = false;
       std::shared_ptr<QueueRecord> record =
@@ -209,6 +232,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
         stored.assign(line);
         stored.append(suffix, end);
         ok = AppendLine(w, stored);
+        if (stored.capacity() > kKeptLineBufferBytes) std::string().swap(stored);
         if (!ok) {
           LogLimited(LogLevel::kError, "put-write",
                      "cannot write to queue " + record->name.Text() + ": " + std::strerror(errno));

@@ -18,6 +18,7 @@
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
+#include "queue/segment_lines.h"
 #include "queue/test_util.h"
 #include "support/files.h"
 #include "queue/state_file.h"
@@ -497,6 +498,59 @@ TEST_F(QueueEngineTest, BodiesComeBackByteForByteBesidePathMessages) {
     EXPECT_EQ(DataOf(engine_.DequeueNow("b")), body + "|" + std::to_string(position++));
     EXPECT_EQ(DataOf(engine_.DequeueNow("b")), "path<br />data|" + std::to_string(position++));
   }
+}
+
+TEST_F(QueueEngineTest, APutStoresOnlyLinesAGetCanReadBack) {
+  constexpr size_t kMax = kMaxMessageLineBytes;
+  // The message: `plain` bytes 'p', then `escaped` bytes 0x7F, each stored
+  // as four ("\x7F"). A body's line also holds its "=".
+  struct Case {
+    bool body;
+    size_t plain;
+    size_t escaped;
+    bool stored;
+  };
+  const Case cases[] = {
+      {false, kMax, 0, true},
+      {false, kMax + 1, 0, false},
+      {true, kMax - 1, 0, true},
+      {true, kMax, 0, false},
+      {true, kMax - 5, 1, true},  // its one escape just fits
+      {true, kMax - 4, 1, false},
+      {true, 0, kMaxBodyBytesAlwaysStored, true},
+      {true, 0, kMaxBodyBytesAlwaysStored + 1, false},
+  };
+  // A refused put to a queue not yet made leaves nothing behind.
+  const std::string before = TreeListing(dir_.path());
+  EXPECT_NE(engine_.EnqueueNow("fresh", std::string(kMax + 1, 'p')).find(R"("state":0)"),
+            std::string::npos);
+  EXPECT_NE(AnswerOf([&](Reply r) {
+              engine_.EnqueueBody("fresh", std::string(kMax, 'p'), std::move(r));
+            }).find(R"("state":0)"),
+            std::string::npos);
+  EXPECT_EQ(TreeListing(dir_.path()), before);
+
+  int64_t position = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.body << " " << c.plain << " " << c.escaped);
+    const std::string message = std::string(c.plain, 'p') + std::string(c.escaped, '\x7F');
+    const std::string answer =
+        c.body ? AnswerOf([&](Reply r) { engine_.EnqueueBody("q", message, std::move(r)); })
+               : engine_.EnqueueNow("q", message);
+    const std::string expected = R"("putpos":)" + std::to_string(c.stored ? position : 0) +
+                                 R"(,"state":)" + (c.stored ? "1" : "0");
+    EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+    if (!c.stored) continue;
+    // The next get hands it out whole: the queue never sticks.
+    EXPECT_TRUE(DataOf(engine_.DequeueNow("q")) == message + "|" + std::to_string(position))
+        << "not handed out whole";
+    ++position;
+  }
+  // Nothing refused was stored: the next put takes the next position.
+  EXPECT_NE(engine_.EnqueueNow("q", "next").find(R"("putpos":)" + std::to_string(position)),
+            std::string::npos);
+  const std::string next = DataOf(engine_.DequeueNow("q"));
+  EXPECT_TRUE(next == "next|" + std::to_string(position)) << next.substr(0, 80);
 }
 
 TEST_F(QueueEngineTest, BodiesAndPathMessagesCrossASegmentBoundary) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,10 +29,54 @@ namespace qs {
 
 namespace {
 
+// What start-up reads of a segment file at once, going backwards from its end.
+constexpr off_t kBackwardBlock = 64 * 1024;
+
+// Reads exactly `size` bytes at `offset`; false on an error or an early end.
+bool ReadFullyAt(int fd, char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, data, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// A byte found going backwards through a file.
+struct FoundByte {
+  off_t at = -1;  // -1: none before the start; -2: a read failed
+  char byte = 0;
+};
+
+// The last LF (and, with `orBar`, "|") before offset `end`. Each block is
+// read once into `block` and searched there: the cost is linear in the
+// bytes passed over, however long the line.
+FoundByte FindBackwards(int fd, off_t end, bool orBar, char* block) {
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - kBackwardBlock);
+    const auto size = static_cast<size_t>(end - start);
+    if (!ReadFullyAt(fd, block, size, start)) return {-2, 0};
+    const void* lf = ::memrchr(block, '\n', size);
+    const void* bar = orBar ? ::memrchr(block, '|', size) : nullptr;
+    const void* found = lf == nullptr || (bar != nullptr && bar > lf) ? bar : lf;
+    if (found != nullptr) {
+      const auto index = static_cast<const char*>(found) - block;
+      return {start + index, block[index]};
+    }
+    end = start;
+  }
+  return {};
+}
+
 // The position written at the end of the last whole line of a segment file,
 // cutting off a torn last line (one that a crash left without its line
 // end). Empty when the file holds no whole line or its last line carries no
-// readable position.
+// readable position. Only the end of the file is read: back to the last
+// line end, then back to the last "|" of that line; the digits after it are
+// read once.
 std::optional<int64_t> LastLinePosition(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -40,47 +85,33 @@ std::optional<int64_t> LastLinePosition(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  // Read backwards in blocks until the last two line ends (or the start of
-  // the file) are in hand.
   const off_t size = st.st_size;
-  constexpr off_t kBlock = 64 * 1024;
-  std::string tail;  // bytes [from, size)
-  off_t from = size;
-  size_t lastLf = std::string::npos;
-  size_t prevLf = std::string::npos;
-  while (from > 0) {
-    off_t start = std::max<off_t>(0, from - kBlock);
-    std::string block(static_cast<size_t>(from - start), '\0');
-    ssize_t n = ::pread(fd, block.data(), block.size(), start);
-    if (n != static_cast<ssize_t>(block.size())) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    tail.insert(0, block);
-    from = start;
-    lastLf = tail.rfind('\n');
-    if (lastLf != std::string::npos && lastLf > 0) {
-      prevLf = tail.rfind('\n', lastLf - 1);
-      if (prevLf != std::string::npos) break;
+  const auto block = std::make_unique<char[]>(static_cast<size_t>(kBackwardBlock));
+  const FoundByte lastLf = FindBackwards(fd, size, /*orBar=*/false, block.get());
+  FoundByte bar;  // the last "|" of the last line, if it has one
+  std::string digits;
+  if (lastLf.at >= 0) {
+    bar = FindBackwards(fd, lastLf.at, /*orBar=*/true, block.get());
+    if (bar.at >= 0 && bar.byte == '|') {
+      digits.resize(static_cast<size_t>(lastLf.at - bar.at - 1));
+      if (!ReadFullyAt(fd, digits.data(), digits.size(), bar.at + 1)) bar.at = -2;
     }
   }
-  if (lastLf == std::string::npos) {
+  if (lastLf.at == -2 || bar.at == -2) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (lastLf.at < 0) {
     // Not one whole line: whatever is there is torn.
     if (size > 0) (void)::ftruncate(fd, 0);
     ::close(fd);
     return std::nullopt;
   }
-  if (lastLf + 1 != tail.size()) {
-    (void)::ftruncate(fd, from + static_cast<off_t>(lastLf) + 1);
-  }
+  if (lastLf.at + 1 != size) (void)::ftruncate(fd, lastLf.at + 1);
   ::close(fd);
 
-  size_t lineStart = prevLf == std::string::npos ? 0 : prevLf + 1;
-  std::string_view line(tail.data() + lineStart, lastLf - lineStart);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  size_t bar = line.rfind('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(bar + 1);
+  if (bar.at < 0 || bar.byte != '|') return std::nullopt;
+  if (!digits.empty() && digits.back() == '\r') digits.pop_back();
   int64_t pos = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pos);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

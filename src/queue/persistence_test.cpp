@@ -304,5 +304,59 @@ TEST_F(PersistenceTest, ReconcilingReadsLastLinesLongerThanABlock) {
   EXPECT_EQ(ReadWholeFile(SegmentPath(dir_.path(), Q("q"), 0)).size(), 2 * (big.size() + 4));
 }
 
+TEST_F(PersistenceTest, ReconcilingFindsTheLastLineWhereverTheBlocksOfTheScanEnd) {
+  // Start-up reads a segment backwards in 64 KiB blocks. Each file: a first
+  // line, then a last line of `fill` bytes before "|<position>\r\n", then a
+  // torn tail of `torn` bytes; the LFs, the "|" and the digits fall on
+  // either side of block edges.
+  constexpr size_t kBlock = 64 * 1024;
+  struct Case {
+    size_t fill;
+    size_t torn;
+    bool withFirstLine = true;
+    bool withPosition = true;  // without: the first line's must not be taken
+  };
+  std::vector<Case> cases;
+  for (size_t blocks : {1, 2, 3}) {
+    for (size_t fill = blocks * kBlock - 12; fill <= blocks * kBlock + 2; ++fill) {
+      cases.push_back({fill, 0});
+    }
+  }
+  for (size_t torn : {size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 3}) {
+    cases.push_back({kBlock - 9, torn});
+    cases.push_back({10, torn});
+  }
+  for (size_t fill : {size_t{0}, kBlock - 7, kBlock - 6, 2 * kBlock}) {
+    cases.push_back({fill, 0, false});
+    cases.push_back({fill, kBlock, false});
+  }
+  for (size_t fill : {kBlock - 2, kBlock - 1, kBlock, kBlock + 1}) {
+    cases.push_back({fill, 0, true, false});
+    cases.push_back({fill, kBlock, true, false});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "q" + std::to_string(i);
+    const std::string ending = c.withPosition ? "|" + std::to_string(123456789 + i) : "";
+    const std::string whole =
+        (c.withFirstLine ? "m0|0\r\n" : "") + std::string(c.fill, 'x') + ending + "\r\n";
+    MakeDirectoryTree(QueueDirectory(dir_.path(), Q(name)));
+    ASSERT_TRUE(WriteWholeFile(SegmentPath(dir_.path(), Q(name), 0), whole + std::string(c.torn, 'y')));
+  }
+  ReconcileWithSegments(dir_.path(), index_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "fill " << c.fill << ", torn " << c.torn
+                                      << (c.withFirstLine ? "" : ", one line")
+                                      << (c.withPosition ? "" : ", no position"));
+    const std::string name = "q" + std::to_string(i);
+    const int64_t put = c.withPosition ? 123456790 + static_cast<int64_t>(i) : 0;
+    EXPECT_EQ(Positions(name), std::make_pair(put, int64_t{0}));
+    const size_t ending = c.withPosition ? 1 + std::to_string(123456789 + i).size() : 0;
+    EXPECT_EQ(std::filesystem::file_size(SegmentPath(dir_.path(), Q(name), 0)),
+              (c.withFirstLine ? 6 : 0) + c.fill + ending + 2);
+  }
+}
+
 }  // namespace
 }  // namespace qs

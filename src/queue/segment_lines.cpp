@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -68,10 +69,12 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string EncodeBodyLine(std::string_view body) {
+std::string EncodeBodyLine(std::string_view body, size_t maxBytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // The line is "=" and at least every byte of the body.
+  if (body.size() >= maxBytes) return std::string();
   std::string line;
-  line.reserve(body.size() + 16);
+  line.reserve(std::min(body.size() + 16, maxBytes));
   line += '=';
   const char* p = body.data();
   const char* const end = p + body.size();
@@ -91,6 +94,8 @@ std::string EncodeBodyLine(std::string_view body) {
       const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
       line.append(escape, sizeof escape);
     }
+    // Every byte still to come adds at least one.
+    if (line.size() + static_cast<size_t>(end - p) > maxBytes) return std::string();
   }
   return line;
 }

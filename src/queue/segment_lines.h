@@ -8,7 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
+
 namespace qs {
+
+// The longest message line a put stores: the text before "|" and the
+// position (a path message once its CR LF became "<br />", or a body line
+// with its "=" and escapes). With "|", the longest position (19 digits) and
+// the CR it ends in, such a line is still one the segment reader gives back
+// (kMaxSegmentLineBytes), so nothing a put accepts can make its queue
+// unreadable.
+inline constexpr size_t kMaxMessageLineBytes = kMaxSegmentLineBytes - 21;
+
+// The longest body that is stored whatever bytes it holds: escaping makes a
+// byte at most four. A longer body is stored while its line still fits
+// kMaxMessageLineBytes (a plain-text body up to kMaxMessageLineBytes - 1).
+inline constexpr size_t kMaxBodyBytesAlwaysStored = (kMaxMessageLineBytes - 1) / 4;
 
 // The position a stored line carries: the decimal digits after its last
 // "|" (CR LF already cut off). Nothing when there is no "|", or what follows
@@ -29,8 +44,10 @@ int64_t FindReadStart(const std::string& path, int64_t position);
 // bytes with "\\" and every control byte escaped ("\\\\", "\\r", "\\n",
 // "\\xHH" for the others below 0x20 and for 0x7F), so that the message stays
 // one line whatever it holds. A message from a path never begins with "=",
-// so the two kinds cannot be confused. Cannot fail.
-std::string EncodeBodyLine(std::string_view body);
+// so the two kinds cannot be confused. The empty text when the line would be
+// longer than `maxBytes`: encoding stops there, so a body with many escapes
+// never costs more memory than the limit. Cannot fail.
+std::string EncodeBodyLine(std::string_view body, size_t maxBytes = SIZE_MAX);
 
 // The data a get hands out for a stored line (without its line end): a
 // body line decoded back to its bytes, followed by "|" and the position as

@@ -40,6 +40,21 @@ TEST(SegmentLines, BodiesAreStoredAsOneEscapedLineAndReadBack) {
   }
 }
 
+TEST(SegmentLines, ABodyLineLongerThanItsLimitIsNotMade) {
+  struct Case { std::string body; size_t maxBytes; std::string stored; };
+  const Case cases[] = {
+      {"ab", 3, "=ab"},          {"ab", 2, ""},
+      {"\nb", 4, "=\\nb"},       {"\nb", 3, ""},
+      {"a\x01", 6, "=a\\x01"},  {"a\x01", 5, ""},
+      {"\x01" "bcdefghijk", 15, "=\\x01" "bcdefghijk"},  // the plain bytes after it decide
+      {"\x01" "bcdefghijk", 14, ""},
+      {"", 0, ""},               {"", 1, "="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeBodyLine(c.body, c.maxBytes), c.stored) << c.body << " " << c.maxBytes;
+  }
+}
+
 // Bodies are scanned eight bytes at a time: every byte value, at every place
 // within and across those words, must come out as the one-byte-at-a-time
 // rule says and decode back.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/admin_server.h"
+#include "queue/segment_lines.h"
 
 namespace qs {
 namespace {
@@ -62,7 +63,15 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        with a body stores the body as its message\n"
       "  --max-body-bytes N    largest body read with --body-data, 1-1073741824;\n";
   usage += "                        a larger one gets 413 (default " +
-           number(kDefaultMaxBodyBytes) + ")\n";
+           number(kDefaultMaxBodyBytes) + "). A put\n";
+  usage +=
+      "                        stores a body only if its stored line (\\, CR, LF and\n"
+      "                        other control bytes escaped, each up to 4 bytes)\n";
+  usage += "                        fits " + number(kMaxMessageLineBytes) +
+           " bytes: every body up to " + number(kMaxBodyBytesAlwaysStored) + "\n";
+  usage += "                        bytes does; one with nothing to escape, up to\n";
+  usage += "                        " + number(kMaxMessageLineBytes - 1) +
+           "; a longer one is refused (state 0)\n";
   usage +=
       "  --auth-token-file FILE\n"
       "                        serve only requests that show the secret held in FILE\n"

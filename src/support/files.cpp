@@ -14,12 +14,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "support/gbk.h"
-
 namespace qs {
 namespace {
 
-constexpr size_t kReadBlock = kReadAheadBytes;
+// What a thread's buffer for the line being appended keeps between lines.
+constexpr size_t kKeptLineBufferBytes = 64 * 1024;
 // What ReadSegmentLine reads at once: a few lines in the common case.
 constexpr size_t kSegmentReadBlock = 4096;
 // What the handles may keep of their last blocks, so that the lines after
@@ -77,10 +76,10 @@ constexpr int kMaxTreeDepth = 128;
 
 std::atomic<PwriteFunction> gPwrite{nullptr};
 
-// Read-ahead is sound only while files grow at the end: bytes once read never
-// change. Every write that changes bytes already in a file (an insert before
-// the end, or the undoing of a failed write) bumps this count, and a handle
-// whose buffered bytes are older drops them.
+// Keeping a block is sound only while files grow at the end: bytes once read
+// never change. Every write that changes bytes already in a file (the
+// undoing of a failed append) bumps this count, and a handle whose kept
+// bytes are older drops them.
 std::atomic<uint64_t> gRewriteCount{0};
 
 // An open descriptor that several handles may share; closed with the last.
@@ -97,12 +96,6 @@ struct FileEntry {
   std::shared_ptr<Descriptor> descriptor;  // null once closed
   int fd = -1;       // descriptor's fd; -1 once closed
   int64_t position = 0;
-  // Bytes [bufferStart, bufferStart + bufferSize) of the file as they were
-  // when the rewrite count was bufferRewrites.
-  std::unique_ptr<char[]> buffer;
-  int64_t bufferStart = 0;
-  size_t bufferSize = 0;
-  uint64_t bufferRewrites = 0;
   KeptBlock block;  // ReadSegmentLine's
 };
 
@@ -135,10 +128,10 @@ bool UsablePath(const std::string& path) {
   return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-// One write at offset, through the write seam unless `direct`; retried when
-// a signal interrupts it.
-ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset, bool direct = false) {
-  const PwriteFunction fn = direct ? nullptr : gPwrite.load();
+// One write at offset, through the write seam; retried when a signal
+// interrupts it.
+ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) {
+  const PwriteFunction fn = gPwrite.load();
   ssize_t written;
   do {
     errno = 0;
@@ -147,12 +140,10 @@ ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset, bool direct
   return written;
 }
 
-// Writes all bytes at offset; false on any failure. New data goes through
-// the write seam; `direct` bypasses it, for putting back bytes that a failed
-// write overwrote (repair, not new data).
-bool WriteAllAt(int fd, const char* data, size_t size, off_t offset, bool direct = false) {
+// Writes all bytes at offset; false on any failure.
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t written = WriteAt(fd, data, size, offset, direct);
+    const ssize_t written = WriteAt(fd, data, size, offset);
     if (written <= 0) return false;
     data += written;
     size -= static_cast<size_t>(written);
@@ -160,38 +151,6 @@ bool WriteAllAt(int fd, const char* data, size_t size, off_t offset, bool direct
   }
   return true;
 }
-
-// Reads exactly size bytes at offset; false on error or early end of file.
-bool ReadExactlyAt(int fd, char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, data, size, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-// Refills the read-ahead buffer from offset. False at the end of the file or
-// on a read error.
-bool FillBuffer(FileEntry& file, int64_t offset, uint64_t rewrites) {
-  if (!file.buffer) file.buffer = std::make_unique<char[]>(kReadBlock);
-  file.bufferSize = 0;
-  ssize_t got;
-  do {
-    got = ::pread(file.fd, file.buffer.get(), kReadBlock, offset);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  file.bufferStart = offset;
-  file.bufferSize = static_cast<size_t>(got);
-  file.bufferRewrites = rewrites;
-  return true;
-}
-
-// The bytes that stop a line reader for good when they begin a character.
-bool IsStopByte(char c) { return c == '\0' || c == '\x1A'; }
 
 // Removes everything below the directory open as dirFd, then closes dirFd.
 void RemoveContents(int dirFd, int depth) {
@@ -284,7 +243,6 @@ bool CloseFile(FileHandle h) {
   const bool last = file->descriptor && file->descriptor.use_count() == 1;
   file->descriptor.reset();
   file->fd = -1;
-  file->buffer.reset();
   file->block.Release();
   return last;
 }
@@ -306,53 +264,6 @@ bool SeekToEnd(FileHandle h) {
   if (file->fd < 0 || fstat(file->fd, &st) != 0) return false;
   file->position = st.st_size;
   return true;
-}
-
-std::string ReadLine(FileHandle h) {
-  std::shared_ptr<FileEntry> file = Lookup(h);
-  if (!file) return std::string();
-  std::lock_guard<std::mutex> lock(file->mutex);
-  if (file->fd < 0) return std::string();
-  const uint64_t rewrites = gRewriteCount.load();
-  if (rewrites != file->bufferRewrites) file->bufferSize = 0;
-
-  std::string line;
-  int64_t offset = file->position;
-  // 1 when the block before ended with a lead byte: the first byte here is
-  // its trail byte.
-  size_t scanFrom = 0;
-  for (;;) {
-    const bool buffered = offset >= file->bufferStart &&
-                          offset < file->bufferStart + static_cast<int64_t>(file->bufferSize);
-    // At the end of what is buffered, read again: another handle may have
-    // appended since.
-    if (!buffered && !FillBuffer(*file, offset, rewrites)) break;
-    const size_t skip = static_cast<size_t>(offset - file->bufferStart);
-    const std::string_view block(file->buffer.get() + skip, file->bufferSize - skip);
-    // An LF ends the line even right after a lead byte: it is never the
-    // trail byte of a GBK character, and the start-up reconciliation counts
-    // lines by their LF bytes, so a line must not swallow the next one.
-    const size_t lf = block.find('\n');
-    const std::string_view head = block.substr(0, lf);
-    const size_t stop = FindSingleByteChar(head, scanFrom, IsStopByte);
-    if (stop < head.size()) {
-      // Left in place: every later read there is empty.
-      line.append(head.substr(0, stop));
-      offset += static_cast<int64_t>(stop);
-      break;
-    }
-    if (lf != std::string_view::npos) {
-      line.append(head);
-      offset += static_cast<int64_t>(lf) + 1;
-      break;
-    }
-    line.append(block);
-    offset += static_cast<int64_t>(block.size());
-    scanFrom = stop - block.size();
-  }
-  file->position = offset;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 bool SeekTo(FileHandle h, int64_t offset) {
@@ -449,10 +360,23 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
 }
 
 bool AppendLine(FileHandle h, std::string_view text) {
+  // A line ReadSegmentLine could not give back would stop every reader
+  // there for good.
+  if (text.size() + 1 > kMaxSegmentLineBytes) {
+    errno = EFBIG;
+    return false;
+  }
   std::shared_ptr<FileEntry> file = Lookup(h);
   if (!file) return false;
-  // One buffer per thread: a put allocates nothing here.
+  // One buffer per thread: a put allocates nothing here. A large line's
+  // buffer is given back afterwards (whatever way this returns), so a
+  // thread keeps no more than kKeptLineBufferBytes between lines.
   thread_local std::string bytes;
+  struct GiveBackLarge {
+    ~GiveBackLarge() {
+      if (bytes.capacity() > kKeptLineBufferBytes) std::string().swap(bytes);
+    }
+  } giveBack;
   bytes.assign(text);
   bytes.append("\r\n");
   std::lock_guard<std::mutex> lock(file->mutex);
@@ -468,43 +392,6 @@ bool AppendLine(FileHandle h, std::string_view text) {
     return false;
   }
   file->position = at + static_cast<int64_t>(bytes.size());
-  return true;
-}
-
-bool InsertLine(FileHandle h, std::string_view text) {
-  std::shared_ptr<FileEntry> file = Lookup(h);
-  if (!file) return false;
-  std::lock_guard<std::mutex> lock(file->mutex);
-  struct stat st;
-  if (file->fd < 0 || fstat(file->fd, &st) != 0) return false;
-  const int64_t size = st.st_size;
-  const int64_t at = file->position;
-  const size_t lineSize = text.size() + 2;
-  const size_t tailSize = at < size ? static_cast<size_t>(size - at) : 0;
-
-  // The line and everything after it go out in one write, so a reader never
-  // sees the tail moved but the line missing.
-  std::string bytes;
-  bytes.reserve(lineSize + tailSize);
-  bytes.append(text);
-  bytes.append("\r\n");
-  if (tailSize > 0) {
-    bytes.resize(lineSize + tailSize);
-    if (!ReadExactlyAt(file->fd, bytes.data() + lineSize, tailSize, at)) return false;
-  }
-  const ssize_t written = WriteAt(file->fd, bytes.data(), bytes.size(), at);
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0) {
-      // Nothing half-written may remain: put the old tail back, cut the
-      // file to its old length.
-      if (tailSize > 0) WriteAllAt(file->fd, bytes.data() + lineSize, tailSize, at, /*direct=*/true);
-      (void)ftruncate(file->fd, size);
-      gRewriteCount.fetch_add(1);
-    }
-    return false;
-  }
-  if (tailSize > 0) gRewriteCount.fetch_add(1);
-  file->position = at + static_cast<int64_t>(lineSize);
   return true;
 }
 

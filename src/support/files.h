@@ -6,10 +6,11 @@
 //
 // Each handle has its own position. Reads and writes use pread/pwrite at that
 // position and nothing is flushed; a line written through one handle is at
-// once visible to a read through another handle on the same file. ReadLine
-// reads ahead a block at a time, but reads again whenever it reaches the end
-// of what it holds, and drops what it holds whenever any handle has changed
-// bytes before the end of a file (InsertLine before the end).
+// once visible to a read through another handle on the same file.
+// ReadSegmentLine keeps the block it read last, but reads again whenever it
+// reaches the end of what it holds, and drops what it holds whenever any
+// handle has changed bytes before the end of a file (a failed append cut
+// back).
 //
 // Linux note: files are not locked against deletion while open (unlike a
 // Windows share mode without delete sharing). The server never deletes a file
@@ -28,11 +29,6 @@
 namespace qs {
 
 using FileHandle = int32_t;
-
-// How much ReadLine reads ahead for a handle. Each reading handle keeps a
-// buffer of this size, so it is kept small enough for a thousand queues
-// being read at once.
-inline constexpr size_t kReadAheadBytes = 16 * 1024;
 
 // Opens the file for reading and writing, creating it empty when missing and
 // never truncating it; position 0. Returns the new handle, or 0 on failure
@@ -68,6 +64,11 @@ int64_t Tell(FileHandle h);
 // closed again at once. Cannot fail.
 void SkipHandleNumber();
 
+// The longest line ReadSegmentLine gives back: its bytes before the LF, the
+// CR included. AppendLine writes no longer line, so both sides keep to this
+// one number; it bounds what a get holds in memory for one line.
+inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
+
 // What ReadSegmentLine found.
 enum class LineRead { kLine, kEnd, kError };
 
@@ -89,27 +90,10 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start = nullp
 // the end of the file (a queue's only writer), in one write and without
 // looking at the file's size. True, with the position after the new line,
 // on success; on failure (unknown handle, full disk, short write) the file
-// is cut back to where the line began, the position stays, false.
+// is cut back to where the line began, the position stays, false. A text
+// that with its CR would be longer than kMaxSegmentLineBytes is not written
+// at all (false, errno EFBIG).
 bool AppendLine(FileHandle h, std::string_view text);
-inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
-
-// Reads one line from the handle's position. A line ends at LF (consumed),
-// or at NUL or 0x1A (not consumed: the position stays on that byte, so
-// every later read there gives the empty text), or at the end of the file.
-// A byte of 0x80 or above takes the next byte with it, so a NUL or 0x1A
-// right after it ends nothing; an LF ends the line wherever it stands (it is
-// never the second byte of a GBK character). One trailing CR is dropped.
-// Returns the line; the empty text at the end of the file (the position
-// stays there), on a read error and for an unknown handle.
-std::string ReadLine(FileHandle h);
-
-// Writes text + CR LF at the handle's position in one write; bytes after the
-// position move up (the server only ever appends). On success the position
-// is just after the new line and true is returned. On failure (unknown
-// handle, full disk, short write) the file is left as it was (a partly
-// written line is cut off again), the position is unchanged, and false
-// returned.
-bool InsertLine(FileHandle h, std::string_view text);
 
 // Deletes one file. False when it is missing or cannot be deleted.
 bool RemoveFile(const std::string& path);
@@ -151,7 +135,7 @@ bool WriteWholeFile(const std::string& path, std::string_view bytes);
 // first, never written through.
 bool ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 
-// The one place where file data is written (InsertLine, WriteWholeFile,
+// The one place where file data is written (AppendLine, WriteWholeFile,
 // ReplaceFileAtomically), so a test can make writes fail (a full disk) and
 // check that nothing half-written remains. Pass nullptr to restore pwrite.
 // A replacement returns like pwrite and sets errno on -1.

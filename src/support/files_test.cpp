@@ -45,96 +45,35 @@ class FilesTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FilesTest, ReadLineSplitsBytesAsLines) {
-  struct Case {
-    std::string bytes;
-    std::vector<std::string> lines;  // what successive reads give
-  };
-  const Case cases[] = {
-      {"abc\r\ndef", {"abc", "def", "", ""}},
-      {"", {"", ""}},
-      {"a\nb\n\nc", {"a", "b", "", "c", ""}},
-      {"\r\n\r\nx\r\n", {"", "", "x", ""}},
-      {"one\r\r\n", {"one\r"}},  // only one CR is dropped
-      {std::string("ab\0cd\n", 6), {"ab", "", ""}},  // NUL stays unread
-      {"ab\x1A" "cd\n", {"ab", "", ""}},
-      {"a\x81\nb\nc", {"a\x81", "b", "c"}},  // an LF ends a line even after a lead byte
-      {std::string("a\x81\0b\n", 5), {std::string("a\x81\0b", 4), ""}},  // a trail NUL does not
-      {"\xB1\r\nz", {"\xB1", "z"}},  // the last byte is dropped even as a trail
-      {"x\xB0", {"x\xB0", ""}},            // a lead byte at the end of the file
-      {"\xB0\xA1\xB0\xA1\n", {"\xB0\xA1\xB0\xA1", ""}},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    const std::string path = Path("read" + std::to_string(n++));
-    Put(path, c.bytes);
-    const FileHandle h = OpenFile(path);
-    ASSERT_GT(h, 0);
-    for (const std::string& expected : c.lines) EXPECT_EQ(ReadLine(h), expected);
-    CloseFile(h);
+// The next whole line, "<kEnd>" at the end or "<kError>".
+std::string NextLine(FileHandle h) {
+  std::string line;
+  switch (ReadSegmentLine(h, &line)) {
+    case LineRead::kLine:
+      return line;
+    case LineRead::kEnd:
+      return "<kEnd>";
+    case LineRead::kError:
+      break;
   }
-}
-
-TEST_F(FilesTest, ReadLineAcrossAndBeyondTheReadBlock) {
-  constexpr size_t kBlock = kReadAheadBytes;
-  std::vector<std::string> lines;
-  std::string bytes;
-  // Lines of every length around the block edge, a double-byte character
-  // whose trail byte (0x1A, which would stop the reader if it began a
-  // character) is the first byte of the next block, and lines several
-  // blocks long.
-  lines.push_back(std::string(kBlock - 10, 'a'));
-  lines.push_back("crosses");
-  lines.push_back(std::string(kBlock * 2 - (kBlock - 10 + 2 + 7 + 2) - 1, 'b') + "\xB0\x1A" +
-                  "tail");
-  lines.push_back(std::string(3 * kBlock + 17, 'c'));
-  lines.push_back("");
-  lines.push_back("last");
-  for (const std::string& line : lines) bytes += line + "\r\n";
-  ASSERT_EQ(bytes.find("\xB0\x1A"), 2 * kBlock - 1);
-
-  const std::string path = Path("long");
-  Put(path, bytes);
-  const FileHandle h = OpenFile(path);
-  for (const std::string& expected : lines) EXPECT_EQ(ReadLine(h), expected);
-  EXPECT_EQ(ReadLine(h), "");
-  CloseFile(h);
+  return "<kError>";
 }
 
 TEST_F(FilesTest, ReaderSeesLinesAppendedThroughAnotherHandleAfterEndOfFile) {
   const std::string path = Path("shared");
   const FileHandle writer = OpenFile(path);
   const FileHandle reader = OpenFile(path);
-  ASSERT_TRUE(InsertLine(writer, "first"));
-  EXPECT_EQ(ReadLine(reader), "first");
-  EXPECT_EQ(ReadLine(reader), "");
-  EXPECT_EQ(ReadLine(reader), "");
-  ASSERT_TRUE(InsertLine(writer, "second"));
-  ASSERT_TRUE(InsertLine(writer, "third"));
-  EXPECT_EQ(ReadLine(reader), "second");
-  EXPECT_EQ(ReadLine(reader), "third");
-  EXPECT_EQ(ReadLine(reader), "");
+  ASSERT_TRUE(AppendLine(writer, "first"));
+  EXPECT_EQ(NextLine(reader), "first");
+  EXPECT_EQ(NextLine(reader), "<kEnd>");
+  EXPECT_EQ(NextLine(reader), "<kEnd>");
+  ASSERT_TRUE(AppendLine(writer, "second"));
+  ASSERT_TRUE(AppendLine(writer, "third"));
+  EXPECT_EQ(NextLine(reader), "second");
+  EXPECT_EQ(NextLine(reader), "third");
+  EXPECT_EQ(NextLine(reader), "<kEnd>");
   CloseFile(writer);
   CloseFile(reader);
-}
-
-TEST_F(FilesTest, InsertBeforeTheEndIsSeenByAHandleThatReadAhead) {
-  const std::string path = Path("rewrite");
-  Put(path, "l1\r\nl2\r\nl3\r\n");
-  const FileHandle reader = OpenFile(path);
-  const FileHandle writer = OpenFile(path);
-  EXPECT_EQ(ReadLine(reader), "l1");  // the whole file is now read ahead
-  ASSERT_TRUE(InsertLine(writer, "new"));
-  EXPECT_EQ(Get(path), "new\r\nl1\r\nl2\r\nl3\r\n");
-  // The reader stays at byte 4, which is now the LF of the new line.
-  EXPECT_EQ(ReadLine(reader), "");
-  EXPECT_EQ(ReadLine(reader), "l1");
-  // The writer's position is after its line, so the next one follows it.
-  ASSERT_TRUE(InsertLine(writer, "next"));
-  EXPECT_EQ(Get(path), "new\r\nnext\r\nl1\r\nl2\r\nl3\r\n");
-  CloseFile(reader);
-  CloseFile(writer);
 }
 
 TEST_F(FilesTest, SeeksMoveTheHandlesOwnPositionOnly) {
@@ -143,13 +82,13 @@ TEST_F(FilesTest, SeeksMoveTheHandlesOwnPositionOnly) {
   const FileHandle h = OpenFile(path);
   const FileHandle other = OpenFile(path);
   ASSERT_TRUE(SeekToEnd(h));
-  ASSERT_TRUE(InsertLine(h, "b"));
+  ASSERT_TRUE(AppendLine(h, "b"));
   EXPECT_EQ(Get(path), "a\r\nb\r\n");
-  EXPECT_EQ(ReadLine(other), "a");
+  EXPECT_EQ(NextLine(other), "a");
   ASSERT_TRUE(SeekToStart(h));
-  EXPECT_EQ(ReadLine(h), "a");
-  EXPECT_EQ(ReadLine(h), "b");
-  EXPECT_EQ(ReadLine(other), "b");
+  EXPECT_EQ(NextLine(h), "a");
+  EXPECT_EQ(NextLine(h), "b");
+  EXPECT_EQ(NextLine(other), "b");
   CloseFile(h);
   CloseFile(other);
 }
@@ -162,7 +101,7 @@ TEST_F(FilesTest, SharedHandlesKeepTheirOwnPlaceAndOneDescriptor) {
   const FileHandle reader = ShareFile(writer);
   ASSERT_GT(reader, writer);
   EXPECT_EQ(ShareFile(0), 0);
-  ASSERT_TRUE(InsertLine(writer, "b"));
+  ASSERT_TRUE(AppendLine(writer, "b"));
   std::string line;
   EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
   EXPECT_EQ(line, "a");
@@ -208,18 +147,37 @@ TEST_F(FilesTest, SegmentLinesEndAtEveryLineFeedAndNeverHalfWritten) {
   EXPECT_EQ(ReadSegmentLine(0, &line), LineRead::kError);
 }
 
+TEST_F(FilesTest, EveryLineAppendedIsOneTheSegmentReaderGivesBack) {
+  const std::string path = Path("limit");
+  const FileHandle writer = OpenFile(path);
+  const FileHandle reader = OpenFile(path);
+  // With its CR, the longest text fills the reader's limit exactly.
+  const std::string longest(kMaxSegmentLineBytes - 1, 'x');
+  ASSERT_TRUE(AppendLine(writer, "a"));
+  errno = 0;
+  EXPECT_FALSE(AppendLine(writer, longest + "x"));
+  EXPECT_EQ(errno, EFBIG);
+  ASSERT_TRUE(AppendLine(writer, longest));
+  ASSERT_TRUE(AppendLine(writer, "b"));
+  EXPECT_EQ(fs::file_size(path), 3 + longest.size() + 2 + 3) << "the refused line left nothing";
+  const std::string a = "a";
+  const std::string b = "b";
+  std::string line;
+  for (const std::string* expected : {&a, &longest, &b}) {
+    ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
+    EXPECT_TRUE(line == *expected) << line.size();
+  }
+  EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kEnd);
+  CloseFile(writer);
+  CloseFile(reader);
+}
+
 TEST_F(FilesTest, SegmentLinesReadFromAKeptBlockAreNeverStale) {
   const std::string path = Path("kept");
   Put(path, "l1\r\nl2\r\nto");
   const FileHandle reader = OpenFile(path);
   const FileHandle writer = OpenFile(path);
   std::string line;
-  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
-  EXPECT_EQ(line, "l1");
-  // Bytes before the end change: what the reader kept is read again.
-  ASSERT_TRUE(InsertLine(writer, "new"));
-  ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
-  EXPECT_EQ(line, "") << "byte 4 is now the LF of the new line";
   ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
   EXPECT_EQ(line, "l1");
   ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
@@ -264,30 +222,26 @@ ssize_t HalfPwrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size / 2, offset);
 }
 
-TEST_F(FilesTest, FailedInsertLeavesTheFileByteIdentical) {
-  struct Case {
-    PwriteFunction seam;
-    bool atEnd;
-  } const cases[] = {
-      {FailingPwrite, true}, {HalfPwrite, true}, {FailingPwrite, false}, {HalfPwrite, false}};
+TEST_F(FilesTest, AFailedAppendLeavesTheFileByteIdentical) {
   int n = 0;
-  for (const Case& c : cases) {
+  for (PwriteFunction seam : {FailingPwrite, HalfPwrite}) {
     SCOPED_TRACE(n);
     const std::string path = Path("full" + std::to_string(n++));
     const std::string before = "old1\r\nold2\r\n";
     Put(path, before);
     const FileHandle h = OpenFile(path);
-    if (c.atEnd) {
-      ASSERT_TRUE(SeekToEnd(h));
-    }
-    SetPwriteForTesting(c.seam);
-    EXPECT_FALSE(InsertLine(h, "a line long enough to be cut in half"));
+    const FileHandle reader = OpenFile(path);
+    ASSERT_TRUE(SeekToEnd(h));
+    SetPwriteForTesting(seam);
+    EXPECT_FALSE(AppendLine(h, "a line long enough to be cut in half"));
     SetPwriteForTesting(nullptr);
     EXPECT_EQ(Get(path), before);
     // The position did not move: the next line lands where this one would.
-    ASSERT_TRUE(InsertLine(h, "x"));
-    EXPECT_EQ(Get(path), c.atEnd ? before + "x\r\n" : "x\r\n" + before);
+    ASSERT_TRUE(AppendLine(h, "x"));
+    EXPECT_EQ(Get(path), before + "x\r\n");
+    for (const char* expected : {"old1", "old2", "x", "<kEnd>"}) EXPECT_EQ(NextLine(reader), expected);
     CloseFile(h);
+    CloseFile(reader);
   }
 }
 
@@ -299,8 +253,8 @@ TEST_F(FilesTest, UnknownAndClosedHandlesDoNothing) {
   CloseFile(h);
   for (FileHandle bad : {h, FileHandle{0}, FileHandle{-1}, FileHandle{2147483647}}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ReadLine(bad), "");
-    EXPECT_FALSE(InsertLine(bad, "x"));
+    EXPECT_EQ(NextLine(bad), "<kError>");
+    EXPECT_FALSE(AppendLine(bad, "x"));
     EXPECT_FALSE(SeekToStart(bad));
     EXPECT_FALSE(SeekToEnd(bad));
     CloseFile(bad);
@@ -309,7 +263,7 @@ TEST_F(FilesTest, UnknownAndClosedHandlesDoNothing) {
   // A closed handle's number is never given out again.
   const FileHandle next = OpenFile(path);
   EXPECT_GT(next, h);
-  EXPECT_EQ(ReadLine(next), "keep");
+  EXPECT_EQ(NextLine(next), "keep");
   CloseFile(next);
 }
 
@@ -317,10 +271,10 @@ TEST_F(FilesTest, OpenCreatesButNeverTruncates) {
   const std::string path = Path("open");
   FileHandle h = OpenFile(path);
   ASSERT_GT(h, 0);
-  ASSERT_TRUE(InsertLine(h, "x"));
+  ASSERT_TRUE(AppendLine(h, "x"));
   CloseFile(h);
   h = OpenFile(path);
-  EXPECT_EQ(ReadLine(h), "x");
+  EXPECT_EQ(NextLine(h), "x");
   CloseFile(h);
   EXPECT_EQ(OpenFile(Path("missing/file")), 0);
   EXPECT_EQ(OpenFile(dir_), 0);  // a directory
@@ -469,8 +423,8 @@ TEST_F(FilesTest, ConcurrentHandlesStayApart) {
         SeekToEnd(reader);
         const std::string line = std::to_string(t) + ":" + std::to_string(round);
         SeekToEnd(writer);
-        InsertLine(writer, line);
-        if (ReadLine(reader) != line) ++mismatches[t];
+        AppendLine(writer, line);
+        if (NextLine(reader) != line) ++mismatches[t];
         CloseFile(writer);
         CloseFile(reader);
       }
