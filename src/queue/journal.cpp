@@ -40,6 +40,12 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
   return numbers;
 }
 
+// A position in decimal, nothing else. False when it is not one.
+bool ParsePosition(std::string_view digits, int64_t* position) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *position);
+  return ec == std::errc() && end == digits.data() + digits.size() && *position >= 0;
+}
+
 }  // namespace
 
 Journal::Journal(std::string confDir, SyncOnRotate syncOnRotate)
@@ -59,6 +65,7 @@ bool Journal::Open() {
   number_ = present.empty() ? 1 : present.back() + 1;
   fd_ = ::open(PathOf(number_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   written_.store(false, std::memory_order_relaxed);
+  nameSynced_ = false;
   return fd_ >= 0;
 }
 
@@ -94,18 +101,38 @@ void Journal::Deleted(std::string_view name) {
   deleteWritten_.store(true);
 }
 
-bool Journal::GiveAgain(const std::vector<PositionsGivenAgain>& queues) {
-  std::string lines;
-  for (const PositionsGivenAgain& queue : queues) {
-    lines += "R\t";
-    lines += queue.name;
-    lines += '\t';
-    lines += std::to_string(queue.from);
-    lines += '\n';
-  }
-  if (!Append(lines)) return false;
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  return fd_ >= 0 && SyncCurrentFile();
+bool Journal::Reserve(std::string_view name, int64_t bound) {
+  std::string line;
+  line.reserve(name.size() + 24);
+  line += "M\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(bound);
+  line += '\n';
+  const bool ok = Append(line);
+  reserveWritten_.store(true);
+  return ok;
+}
+
+bool Journal::PassOver(std::string_view name, int64_t from, int64_t to) {
+  std::string line;
+  line.reserve(name.size() + 44);
+  line += "S\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(from);
+  line += '\t';
+  line += std::to_string(to);
+  line += '\n';
+  return Append(line);
+}
+
+bool Journal::SyncWhole() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (fd_ < 0) return false;
+  if (nameSynced_) return ::fdatasync(fd_) == 0;
+  nameSynced_ = SyncCurrentFile();
+  return nameSynced_;
 }
 
 bool Journal::Sync() {
@@ -133,13 +160,15 @@ uint64_t Journal::Rotate() {
   const int fd = ::open(PathOf(number_ + 1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return number_ - 1;  // keep writing the current one
   const bool holdsDelete = deleteWritten_.exchange(false);
+  const bool holdsBound = reserveWritten_.exchange(false);
   if (syncOnRotate_ == SyncOnRotate::kAlways ||
-      (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete)) {
+      (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete) || holdsBound) {
     SyncCurrentFile();
   }
   ::close(fd_);
   fd_ = fd;
   written_.store(false, std::memory_order_relaxed);
+  nameSynced_ = false;
   return number_++;
 }
 
@@ -170,15 +199,36 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
         }
         continue;
       }
-      if (line[0] != 'T' && line[0] != 'R') continue;
-      const std::size_t tab = rest.rfind('\t');
+      if (line[0] != 'T' && line[0] != 'R' && line[0] != 'M' && line[0] != 'S') continue;
+      std::size_t tab = rest.rfind('\t');
       if (tab == std::string_view::npos) continue;
       int64_t position = 0;
-      const std::string_view digits = rest.substr(tab + 1);
-      auto [end2, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
-      if (ec != std::errc() || end2 != digits.data() + digits.size() || position < 0) continue;
+      if (!ParsePosition(rest.substr(tab + 1), &position)) continue;
+      int64_t from = position;  // of "S": the first number
+      if (line[0] == 'S') {
+        rest = rest.substr(0, tab);
+        tab = rest.rfind('\t');
+        if (tab == std::string_view::npos || !ParsePosition(rest.substr(tab + 1), &from)) continue;
+      }
       const std::optional<QueueName> name = QueueName::Check(rest.substr(0, tab));
       if (!name) continue;
+      if (line[0] == 'M' || line[0] == 'S') {
+        bool created = false;
+        auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
+        if (!record) continue;
+        if (line[0] == 'M') {
+          if (record->reserved.load() < position) record->reserved.store(position);
+        } else {
+          if (record->putPosition.load() < position) record->putPosition.store(position);
+          if (record->getPosition.load() >= from) {
+            if (record->getPosition.load() < position) record->getPosition.store(position);
+          } else {
+            qs::PassOver(*record, from, position);
+          }
+        }
+        ++applied;
+        continue;
+      }
       if (line[0] == 'R') {
         if (auto record = index.Find(name->Text())) {
           auto& answered = record->answeredBeforeRestart;
@@ -205,6 +255,8 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
     record->getPosition.store(get);
     // Positions below the get position are used up, on disk or not.
     if (record->putPosition.load() < get) record->putPosition.store(get);
+    auto& passed = record->passedOver;
+    while (!passed.empty() && passed.begin()->second <= get) passed.erase(passed.begin());
   }
   if (applied > 0) index.NoteChange();
   return applied;
