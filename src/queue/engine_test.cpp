@@ -600,6 +600,24 @@ TEST_F(QueueEngineTest, MessagesAnsweredBeforeACrashArePassedOver) {
 }
 
 
+// Positions a restart passed over (their lines went with a power cut, after
+// their positions were given out) are skipped without an answer of their
+// own, within a segment and into the next one.
+TEST_F(QueueEngineTest, PositionsPassedOverGetNoAnswerOfTheirOwn) {
+  WriteLines("c", 0, {0, 1, 2, 7});
+  WriteLines("c", 1, {100002, 100003});
+  Restarted("c", 100004, 0);
+  PassOver(*index_.Find("c"), 3, 7);
+  PassOver(*index_.Find("c"), 8, 100002);
+  std::vector<std::string> handed;
+  for (int i = 0; i < 6; ++i) handed.push_back(DataOf(engine_.DequeueNow("c")));
+  EXPECT_EQ(handed, (std::vector<std::string>{"m0|0", "m1|1", "m2|2", "m7|7", "m100002|100002",
+                                              "m100003|100003"}));
+  EXPECT_NE(engine_.DequeueNow("c").find(R"("state":0,"pos":100004)"), std::string::npos);
+  EXPECT_FALSE(Exists(Segment("c", 0)));  // read to its end, as it were
+  EXPECT_TRUE(index_.Find("c")->passedOver.empty());
+}
+
 // Under "always", with syncs that fail while the test says so.
 class AlwaysSyncedEngineTest : public ::testing::Test {
  protected:
@@ -683,6 +701,34 @@ TEST_F(AlwaysSyncedEngineTest, APutWaitsForTheDirectoryEntriesItsLineNeeds) {
   EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m3")), 1);
   EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m4")), 1);
   EXPECT_EQ(DataOf(engine_->DequeueNow("q")), "m3|3");
+}
+
+// Under "everysec" a put's position is answered only below a bound the
+// journal holds durably; a put whose bound could not be made durable is
+// answered as failed and never handed out.
+TEST(EverySecondEngine, APutIsAnsweredOnlyBelowADurableBound) {
+  TempRunDir dir;
+  QueueIndex index;
+  MakeDirectory(DataDirectory(dir.path()));
+  MakeDirectory(ConfDirectory(dir.path()));
+  DiskSync sync(FsyncPolicy::kEverySecond);
+  auto journal = std::make_shared<Journal>(ConfDirectory(dir.path()));
+  ASSERT_TRUE(journal->Open());
+  EngineOptions options;
+  options.sync = &sync;
+  options.journal = journal;
+  QueueEngine engine(dir.path(), index, options);
+  SetSyncFailureForTesting([](const std::string& path) { return path.ends_with("/conf"); });
+  EXPECT_NE(engine.EnqueueNow("q", "m0").find(R"("state":0)"), std::string::npos);
+  SetSyncFailureForTesting(nullptr);
+  EXPECT_NE(engine.EnqueueNow("q", "m1").find(R"("putpos":1,"state":1)"), std::string::npos);
+  EXPECT_EQ(DataOf(engine.DequeueNow("q")), "m1|1");
+  // The journal holds the bound; the state file keeps it once it is written.
+  EXPECT_NE(FileContent(ConfDirectory(dir.path()) + "/journal-1.log").find("M\tq\t1024\n"),
+            std::string::npos);
+  EXPECT_NE(StateTextOf(index).find("\xD4\xA4\xC1\xF4\xCE\xBB\xD6\xC3\":{\"q\":1024}"),
+            std::string::npos)
+      << StateTextOf(index);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool Journal::Open() {
   number_ = present.empty() ? 1 : present.back() + 1;
   fd_ = ::open(PathOf(number_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   written_.store(false, std::memory_order_relaxed);
-  nameSynced_ = false;
+  nameSynced_.store(false);
   return fd_ >= 0;
 }
 
@@ -128,11 +128,13 @@ bool Journal::PassOver(std::string_view name, int64_t from, int64_t to) {
 }
 
 bool Journal::SyncWhole() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  // Shared, like the appends: they go on while the disk works.
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   if (fd_ < 0) return false;
-  if (nameSynced_) return ::fdatasync(fd_) == 0;
-  nameSynced_ = SyncCurrentFile();
-  return nameSynced_;
+  if (nameSynced_.load()) return ::fdatasync(fd_) == 0;
+  const bool ok = SyncCurrentFile();
+  if (ok) nameSynced_.store(true);
+  return ok;
 }
 
 bool Journal::Sync() {
@@ -168,7 +170,7 @@ uint64_t Journal::Rotate() {
   ::close(fd_);
   fd_ = fd;
   written_.store(false, std::memory_order_relaxed);
-  nameSynced_ = false;
+  nameSynced_.store(false);
   return number_++;
 }
 

@@ -112,7 +112,7 @@ class Journal {
   std::atomic<bool> written_{false};  // anything appended to the current file
   std::atomic<bool> deleteWritten_{false};  // a delete appended to it
   std::atomic<bool> reserveWritten_{false};  // a bound appended to it
-  bool nameSynced_ = false;  // the current file's name is durable; guarded by mutex_
+  std::atomic<bool> nameSynced_{false};  // the current file's name is durable
 };
 
 }  // namespace qs
