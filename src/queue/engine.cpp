@@ -99,8 +99,15 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       sync_(options.sync),
       journal_(std::move(options.journal)) {
   // A put whose position needs a new bound waits for the journal to hold it.
+  // A delete the journal holds reaches the disk no earlier than the removal
+  // of its queue's directory: else a power cut could leave the journal's
+  // word that the queue is gone beside its old directory, which start-up
+  // would take for a queue (as "always" orders a delete's syncs too).
   if (sync_ != nullptr && journal_ != nullptr) {
-    sync_->SyncJournalWith([journal = journal_] { return journal->SyncWhole(); });
+    sync_->SyncJournalWith([journal = journal_, data = DataDirectory(runDirectory_)] {
+      if (journal->HoldsDelete()) SyncDirectory(data);
+      return journal->SyncWhole();
+    });
   }
   worker_ = std::thread([this] { WorkerLoop(); });
   waitThread_ = std::thread([this] { WaitLoop(); });

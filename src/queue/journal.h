@@ -75,6 +75,10 @@ class Journal {
   // the removal of its files).
   void SyncIfHoldsDelete();
 
+  // Whether a delete was appended since the state writer last made the
+  // deletes durable (see SyncIfHoldsDelete and Rotate).
+  bool HoldsDelete() const { return deleteWritten_.load(); }
+
   // Starts a new file and returns the number of the one before it: the
   // files up to that number hold only events that a state snapshot taken
   // from now on shows. The file it moves on from is made durable when it
