@@ -37,7 +37,11 @@ int OpenForSync(const std::string& path, int flags = 0) {
   return fd;
 }
 
+std::atomic<bool> gSyncFailureSet{false};
+std::function<bool(const std::string&)> gSyncFailure;
+
 bool SyncPath(const std::string& path, bool directory) {
+  if (gSyncFailureSet.load(std::memory_order_acquire) && gSyncFailure(path)) return false;
   const int fd = OpenForSync(path, directory ? O_DIRECTORY : 0);
   if (fd < 0) return errno == ENOENT;
   int result;
@@ -117,6 +121,12 @@ std::vector<std::size_t> SyncEachFile(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+void SetSyncFailureForTesting(std::function<bool(const std::string& path)> fails) {
+  gSyncFailureSet.store(false);
+  gSyncFailure = std::move(fails);
+  gSyncFailureSet.store(gSyncFailure != nullptr, std::memory_order_release);
+}
+
 std::vector<std::size_t> SyncFilesData(const std::vector<std::string>& paths) {
   if (paths.size() > kFilesSyncedOneByOne && SyncWholeFileSystem(paths)) return {};
   return SyncEachFile(paths);
@@ -158,7 +168,7 @@ bool SyncFileData(const std::string& path) { return SyncPath(path, false); }
 bool SyncDirectory(const std::string& path) { return SyncPath(path, true); }
 
 DiskSync::DiskSync(FsyncPolicy policy) : policy_(policy) {
-  if (policy_ == FsyncPolicy::kAlways) thread_ = std::thread([this] { Loop(); });
+  if (policy_ != FsyncPolicy::kNo) thread_ = std::thread([this] { Loop(); });
 }
 
 DiskSync::~DiskSync() { Stop(); }
@@ -242,12 +252,46 @@ bool DiskSync::SyncNoted(const std::function<void()>& beforeDirectories) {
   return ok;
 }
 
+void DiskSync::SyncJournalWith(std::function<bool()> syncJournal) {
+  std::lock_guard<std::mutex> lock(jobsMutex_);
+  syncJournal_ = std::move(syncJournal);
+}
+
+bool DiskSync::SyncLater(std::vector<std::string>& files, std::vector<std::string>& directories,
+                         bool journal, std::function<void(bool ok)>& then) {
+  if (policy_ == FsyncPolicy::kNo) return false;
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    if (stopping_) return false;
+    jobs_.push_back(Job{std::move(files), std::move(directories), journal, std::move(then)});
+  }
+  jobsReady_.notify_one();
+  return true;
+}
+
+void DiskSync::SyncNow(const std::vector<std::string>& files,
+                       const std::vector<std::string>& directories, bool journal,
+                       const std::function<void(bool ok)>& then) {
+  bool ok = true;
+  for (const std::string& file : files) ok = SyncFileData(file) && ok;
+  for (const std::string& directory : directories) ok = SyncDirectory(directory) && ok;
+  if (journal) {
+    std::function<bool()> syncJournal;
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex_);
+      syncJournal = syncJournal_;
+    }
+    ok = (!syncJournal || syncJournal()) && ok;
+  }
+  then(ok);
+}
+
 void DiskSync::SyncThen(std::vector<std::string> files, std::vector<std::string> directories,
                         std::function<void(bool ok)> then) {
   if (policy_ == FsyncPolicy::kAlways) {
     std::unique_lock<std::mutex> lock(jobsMutex_);
     if (!stopping_) {
-      jobs_.push_back(Job{std::move(files), std::move(directories), std::move(then)});
+      jobs_.push_back(Job{std::move(files), std::move(directories), false, std::move(then)});
       lock.unlock();
       jobsReady_.notify_one();
       return;
@@ -269,15 +313,18 @@ void DiskSync::Loop() {
     if (jobs_.empty()) return;
     std::vector<Job> batch;
     batch.swap(jobs_);
+    const std::function<bool()> syncJournal = syncJournal_;
     lock.unlock();
 
     // One sync per path for the whole batch: files first, then the
     // directories that name them.
     std::set<std::string> files;
     std::set<std::string> directories;
+    bool journal = false;
     for (const Job& job : batch) {
       files.insert(job.files.begin(), job.files.end());
       directories.insert(job.directories.begin(), job.directories.end());
+      journal = journal || job.journal;
     }
     std::set<std::string> failed;
     const std::vector<std::string> filePaths(files.begin(), files.end());
@@ -285,8 +332,10 @@ void DiskSync::Loop() {
     for (const std::string& directory : directories) {
       if (!SyncDirectory(directory)) failed.insert(directory);
     }
+    // Last: what the journal records may count on the lines synced above.
+    const bool journalSynced = !journal || !syncJournal || syncJournal();
     for (Job& job : batch) {
-      bool ok = true;
+      bool ok = journalSynced || !job.journal;
       for (const std::string& path : job.files) ok = ok && failed.count(path) == 0;
       for (const std::string& path : job.directories) ok = ok && failed.count(path) == 0;
       job.then(ok);

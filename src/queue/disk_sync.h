@@ -41,6 +41,11 @@ std::string_view FsyncPolicyName(FsyncPolicy policy);
 bool SyncFileData(const std::string& path);
 bool SyncDirectory(const std::string& path);
 
+// For tests: while set, a sync of a path for which `fails` returns true
+// fails without touching the disk (as a disk that loses a write would make
+// it fail). Null ends it. Not for use while syncs run on other threads.
+void SetSyncFailureForTesting(std::function<bool(const std::string& path)> fails);
+
 // SyncFileData for many files, cheaper than one by one; returns the
 // indexes, in order, of the paths that failed.
 std::vector<std::size_t> SyncFilesData(const std::vector<std::string>& paths);
@@ -88,6 +93,23 @@ class DiskSync {
     return std::shared_lock<std::shared_mutex>(deletes_);
   }
 
+  // Under "always" and "everysec", until Stop: queues a job for the sync
+  // thread and returns true. The thread syncs the files' data, then the
+  // directories' entries, then (with `journal`) the journal through the
+  // function given to SyncJournalWith, and runs `then(ok)`; ok is false when
+  // a sync the job asked for failed. Jobs queued together share one sync of
+  // each path, and their `then` run in the order the jobs were queued, so a
+  // caller that queues under a lock gets its answers in that lock's order.
+  // Otherwise false, with the arguments left as they were (see SyncNow).
+  bool SyncLater(std::vector<std::string>& files, std::vector<std::string>& directories,
+                 bool journal, std::function<void(bool ok)>& then);
+  // The same syncs on the caller's thread, then `then(ok)` there.
+  void SyncNow(const std::vector<std::string>& files, const std::vector<std::string>& directories,
+               bool journal, const std::function<void(bool ok)>& then);
+  // How a job that asks for it makes the journal durable; set before the
+  // first such job. True when it is.
+  void SyncJournalWith(std::function<bool()> syncJournal);
+
   // Under "always": runs `then(ok)` on the sync thread once the files' data
   // and the directories' entries are on disk; ok is false when a sync
   // failed. Requests waiting together share one sync of each path. Under
@@ -104,6 +126,7 @@ class DiskSync {
   struct Job {
     std::vector<std::string> files;
     std::vector<std::string> directories;
+    bool journal = false;
     std::function<void(bool ok)> then;
   };
   void Loop();
@@ -119,6 +142,7 @@ class DiskSync {
   std::condition_variable jobsReady_;
   std::vector<Job> jobs_;
   bool stopping_ = false;
+  std::function<bool()> syncJournal_;
   std::thread thread_;
 };
 

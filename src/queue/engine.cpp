@@ -112,6 +112,17 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       sync_(options.sync),
       journal_(std::move(options.journal)),
       waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
+  // A put whose position needs a new bound waits for the journal to hold it.
+  // A delete the journal holds reaches the disk no earlier than the removal
+  // of its queue's directory: else a power cut could leave the journal's
+  // word that the queue is gone beside its old directory, which start-up
+  // would take for a queue (as "always" orders a delete's syncs too).
+  if (sync_ != nullptr && journal_ != nullptr) {
+    sync_->SyncJournalWith([journal = journal_, data = DataDirectory(runDirectory_)] {
+      if (journal->HoldsDelete()) SyncDirectory(data);
+      return journal->SyncWhole();
+    });
+  }
   worker_ = std::thread([this] { WorkerLoop(); });
 }
 
@@ -178,11 +189,21 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   std::shared_ptr<QueueRecord> written;  // the queue, once the line is in it
   FileHandle w = 0;
   bool ok = false;
-  // This put made the queue: gets may wait on its name without a record.
-  bool made = false;
-  // Under "always": what must reach the disk before the answer goes out.
+  const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
+  // Whether a put may be answered only below a bound the journal holds
+  // durably, so that no position a client saw is given again after a power
+  // cut (not where nothing is synced, nor without a journal).
+  const bool reserving =
+      sync_ != nullptr && sync_->Policy() != FsyncPolicy::kNo && journal_ != nullptr;
+  // What must reach the disk before the answer goes out, and what to do
+  // then; `queued` once the sync thread has it.
   std::vector<std::string> syncFiles;
   std::vector<std::string> syncDirectories;
+  bool syncJournal = false;
+  std::function<void(bool)> then;
+  bool queued = false;
+  // This put made the queue: gets may wait on its name without a record.
+  bool made = false;
   const bool fits = line.size() <= kMaxMessageLineBytes;
   if (!fits) LogTooLongToStore("a message", line.size());
   if (const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt) {
@@ -194,12 +215,25 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       if (created) {
         MakeDirectoryTree(record->directory);
         if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
-        syncDirectories.push_back(DataDirectory(runDirectory_));
       }
       std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       if (record->removed) continue;  // deleted meanwhile: start over
       made = created;
       p = record->putPosition.load(std::memory_order_relaxed);
+      // A directory entry this put made: every put waits for it until it is
+      // known durable (under "always").
+      auto dependOn = [&](std::string directory) {
+        if (!always) return;
+        auto& unsynced = record->unsyncedDirectories;
+        auto it = std::find_if(unsynced.begin(), unsynced.end(),
+                               [&](const auto& entry) { return entry.first == directory; });
+        if (it == unsynced.end()) {
+          unsynced.emplace_back(std::move(directory), p);
+        } else {
+          it->second = p;
+        }
+      };
+      if (created) dependOn(DataDirectory(runDirectory_));
       const int32_t segment = SegmentIndex(p);
       const bool hadWriter = record->writeHandle != 0;
       if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
@@ -218,7 +252,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
           record->writeSegment = segment;
           // The file may be new: its name must reach the disk too.
           if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
-          syncDirectories.push_back(record->directory);
+          dependOn(record->directory);
         }
       } else {
         openSegments_.Touch(*record);
@@ -232,7 +266,6 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
         stored.assign(line);
         stored.append(suffix, end);
         ok = AppendLine(w, stored);
-        if (stored.capacity() > kKeptLineBufferBytes) std::string().swap(stored);
         if (!ok) {
           LogLimited(LogLevel::kError, "put-write",
                      "cannot write to queue " + record->name.Text() + ": " + std::strerror(errno));
@@ -243,35 +276,110 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
                        std::strerror(errno));
       }
       // A line that was not written uses up no position.
-      if (ok) {
-        // Noted for the next sync before the position shows the line: a
-        // state snapshot that counts the line finds it among what it syncs.
-        if (sync_ != nullptr) {
-          sync_->NoteSegmentWritten(record, segment);
-          if (sync_->Policy() == FsyncPolicy::kAlways) {
-            syncFiles.push_back(SegmentPathIn(record->directory, segment));
+      if (!ok) {
+        if (created) {
+          // A queue this put made but could not store in is no queue: it
+          // leaves nothing behind in memory (nor blocks names that overlap).
+          openSegments_.CloseAll(*record);
+          record->removed = true;
+          index_.Remove(*record);
+        }
+        break;
+      }
+      // Noted for the next sync before the position shows the line: a
+      // state snapshot that counts the line finds it among what it syncs.
+      if (sync_ != nullptr) {
+        sync_->NoteSegmentWritten(record, segment);
+        if (always) syncFiles.push_back(SegmentPathIn(record->directory, segment));
+      }
+      for (const auto& [directory, since] : record->unsyncedDirectories) {
+        syncDirectories.push_back(directory);
+      }
+      // Under "always" a message is handed out only once it is on disk:
+      // the lines before this one are (they were put the same way, or
+      // before the start).
+      if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
+      // The position may be answered once a durable bound lies above it;
+      // the bound is renewed ahead, a longer way each time, so a busy
+      // queue seldom waits for it.
+      int64_t bound = -1;
+      if (reserving) {
+        if (record->reservedDurable.load() < 0) record->reservedDurable.store(p);
+        if (p >= record->reservedDurable.load()) {
+          if (p >= record->reserved.load()) {
+            record->reserveStep =
+                record->reserveStep == 0 ? 1024 : std::min<int64_t>(record->reserveStep * 2, 65536);
+            const int64_t renewed = p + record->reserveStep;
+            if (journal_->Reserve(record->name.Text(), renewed)) {
+              record->reserved.store(renewed);
+            } else {
+              // Without a journal to hold it, the put goes on as it did
+              // before bounds were kept.
+              LogLimited(LogLevel::kError, "put-reserve",
+                         "cannot record the positions of queue " + record->name.Text() +
+                             " in the journal: " + std::strerror(errno) +
+                             " (a power cut may give them again)");
+              record->reservedDurable.store(INT64_MAX);
+            }
+          }
+          if (p >= record->reservedDurable.load()) {
+            syncJournal = true;
+            bound = record->reserved.load();
           }
         }
-        const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
-        // Under "always" a message is handed out only once it is on disk:
-        // the lines before this one are (they were put the same way, or
-        // before the start).
-        if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
-        record->putPosition.store(AdvancePosition(p));
-        index_.NoteChange();
-        written = record;
-      } else if (created) {
-        // A queue this put made but could not store in is no queue: it
-        // leaves nothing behind in memory (nor blocks names that overlap).
-        openSegments_.CloseAll(*record);
-        record->removed = true;
-        index_.Remove(*record);
       }
+      record->putPosition.store(AdvancePosition(p));
+      index_.NoteChange();
+      written = record;
+      if (!always && !syncJournal) break;
+      then = [this, p, w, bound, made, record, directories = syncDirectories,
+              reply = std::make_shared<Reply>(std::move(reply))](bool synced) {
+        bool removed = false;
+        {
+          std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+          removed = record->removed;
+          if (synced) {
+            // The directory entries are durable up to the puts queued before this
+            // one; one made by a later put is still waited for.
+            auto& unsynced = record->unsyncedDirectories;
+            unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
+                                          [&](const auto& entry) {
+                                            return entry.second <= p &&
+                                                   std::find(directories.begin(), directories.end(),
+                                                             entry.first) != directories.end();
+                                          }),
+                           unsynced.end());
+            // Answers come in the order of their positions, so every line
+            // before this one is settled too: durable, or passed over.
+            if (record->durablePosition.load() >= 0 && record->durablePosition.load() < p + 1) {
+              record->durablePosition.store(p + 1);
+            }
+            if (bound > record->reservedDurable.load()) record->reservedDurable.store(bound);
+          } else {
+            // Answered as failed, the message is never handed out, not even
+            // when a later sync makes its line durable, nor after a restart.
+            PassOver(*record, p, AdvancePosition(p));
+            if (!removed && journal_ != nullptr) journal_->PassOver(record->name.Text(), p, p + 1);
+          }
+        }
+        if (!synced) {
+          if (!removed && journal_ != nullptr) journal_->SyncWhole();
+          Count(kPut, kFailed);
+          return reply->Send(PutAnswer(p, false, w));
+        }
+        Count(kPut, kOk);
+        reply->Send(PutAnswer(p, true, w));
+        if (made || waiting_.Count() > 0) ServeWaiters(record);
+      };
+      // Queued under the queue's lock: the answers of its puts come in the
+      // order of their positions, so a bound or a durable line is never
+      // counted on before the puts ahead of it are settled.
+      queued = sync_->SyncLater(syncFiles, syncDirectories, syncJournal, then);
       break;
     }
   }
   if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
-  if (!ok || sync_ == nullptr || sync_->Policy() != FsyncPolicy::kAlways) {
+  if (!then) {
     if (ok) Count(kPut, kOk);
     reply.Send(PutAnswer(p, ok, w));
     // A waiter on a name that was no queue until now waits without the
@@ -279,30 +387,18 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
     if (written && (made || waiting_.Count() > 0)) ServeWaiters(written);
     return;
   }
-  sync_->SyncThen(std::move(syncFiles), std::move(syncDirectories),
-                  [this, answer = PutAnswer(p, true, w), p, w, made, record = std::move(written),
-                   reply = std::make_shared<Reply>(std::move(reply))](bool synced) mutable {
-                    if (!synced) {
-                      // Not on disk: the client must not count on the message.
-                      Count(kPut, kFailed);
-                      return reply->Send(PutAnswer(p, false, w));
-                    }
-                    Count(kPut, kOk);
-                    // Syncs finish in the order they were asked for, so every
-                    // line before this one is on disk too.
-                    int64_t durable = record->durablePosition.load();
-                    while (durable < p + 1 &&
-                           !record->durablePosition.compare_exchange_weak(durable, p + 1)) {
-                    }
-                    reply->Send(std::move(answer));
-                    if (made || waiting_.Count() > 0) ServeWaiters(record);
-                  });
+  // Stopped meanwhile: synced here.
+  if (!queued) sync_->SyncNow(syncFiles, syncDirectories, syncJournal, then);
 }
 
 int64_t QueueEngine::Available(const QueueRecord& record) {
-  const int64_t put = record.putPosition.load();
+  int64_t put = record.putPosition.load();
   const int64_t durable = record.durablePosition.load();
-  return durable < 0 ? put : std::min(put, durable);
+  if (durable >= 0) put = std::min(put, durable);
+  // A message whose position may not be answered yet is not handed out
+  // either: its put may still fail.
+  const int64_t reserved = record.reservedDurable.load();
+  return reserved < 0 ? put : std::min(put, reserved);
 }
 
 FileHandle QueueEngine::OpenSegmentFile(QueueRecord& record, int32_t segment,
@@ -342,6 +438,27 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   const int64_t put = Available(record);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty), -1, false, true};
+  if (!record.passedOver.empty()) {
+    auto range = record.passedOver.upper_bound(g);
+    if (range != record.passedOver.begin() && (--range)->second > g) {
+      // Positions with no message to hand out: on to the first after them.
+      const int64_t after = range->second;
+      record.passedOver.erase(range);
+      if (SegmentIndex(after) != SegmentIndex(g)) {
+        // The segments passed over are finished, as if read to their end.
+        if (record.readHandle != 0) openSegments_.CloseReader(record);
+        bool removed = false;
+        for (int64_t k = SegmentIndex(g); k < SegmentIndex(after); ++k) {
+          removed = RemoveFile(SegmentPathIn(record.directory, k)) || removed;
+        }
+        if (removed && sync_ != nullptr) sync_->NoteDirectory(record.directory);
+        record.readOffset = -1;
+      }
+      record.getPosition.store(after);
+      index_.NoteChange();
+      return DequeueLocked(record);
+    }
+  }
 
   const int32_t segment = SegmentIndex(g);
   int32_t opened = 0;  // the segment opened by this call, for "Filenumber"

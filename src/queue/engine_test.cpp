@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "queue/disk_sync.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
@@ -802,6 +803,138 @@ TEST_F(QueueEngineTest, MessagesAnsweredBeforeACrashArePassedOver) {
   }
   EXPECT_NE(engine_.DequeueNow("c").find(R"("state":0,"pos":5)"), std::string::npos);
   EXPECT_TRUE(index_.Find("c")->answeredBeforeRestart.empty());
+}
+
+
+// Positions a restart passed over (their lines went with a power cut, after
+// their positions were given out) are skipped without an answer of their
+// own, within a segment and into the next one.
+TEST_F(QueueEngineTest, PositionsPassedOverGetNoAnswerOfTheirOwn) {
+  WriteLines("c", 0, {0, 1, 2, 7});
+  WriteLines("c", 1, {100002, 100003});
+  Restarted("c", 100004, 0);
+  PassOver(*index_.Find("c"), 3, 7);
+  PassOver(*index_.Find("c"), 8, 100002);
+  std::vector<std::string> handed;
+  for (int i = 0; i < 6; ++i) handed.push_back(DataOf(engine_.DequeueNow("c")));
+  EXPECT_EQ(handed, (std::vector<std::string>{"m0|0", "m1|1", "m2|2", "m7|7", "m100002|100002",
+                                              "m100003|100003"}));
+  EXPECT_NE(engine_.DequeueNow("c").find(R"("state":0,"pos":100004)"), std::string::npos);
+  EXPECT_FALSE(Exists(Segment("c", 0)));  // read to its end, as it were
+  EXPECT_TRUE(index_.Find("c")->passedOver.empty());
+}
+
+// Under "always", with syncs that fail while the test says so.
+class AlwaysSyncedEngineTest : public ::testing::Test {
+ protected:
+  AlwaysSyncedEngineTest() {
+    MakeDirectory(DataDirectory(dir_.path()));
+    MakeDirectory(ConfDirectory(dir_.path()));
+    journal_->Open();
+    Start();
+  }
+  ~AlwaysSyncedEngineTest() override { SetSyncFailureForTesting(nullptr); }
+  void Start() {
+    EngineOptions options;
+    options.sync = &sync_;
+    options.journal = journal_;
+    engine_ = std::make_unique<QueueEngine>(dir_.path(), index_, options);
+  }
+  // Syncs of paths ending in `suffix` fail from now on ("" : none fails).
+  static void FailSyncsOf(std::string suffix) {
+    if (suffix.empty()) return SetSyncFailureForTesting(nullptr);
+    SetSyncFailureForTesting(
+        [suffix](const std::string& path) { return path.ends_with(suffix); });
+  }
+  static int StateOf(const std::string& answer) {
+    rapidjson::Document doc;
+    doc.Parse(answer.c_str());
+    return doc.HasParseError() || !doc.HasMember("state") ? -1 : doc["state"].GetInt();
+  }
+
+  TempRunDir dir_;
+  QueueIndex index_;
+  DiskSync sync_{FsyncPolicy::kAlways};
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>(ConfDirectory(dir_.path()));
+  std::unique_ptr<QueueEngine> engine_;
+};
+
+// A put answered as failed is never handed out: not when a later put's sync
+// makes its line durable, and not after a restart.
+TEST_F(AlwaysSyncedEngineTest, APutAnsweredAsFailedIsNeverHandedOut) {
+  ASSERT_EQ(StateOf(engine_->EnqueueNow("q", "kept0")), 1);
+  FailSyncsOf("0.txt");
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "refused1")), 0);
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "refused2")), 0);
+  FailSyncsOf("");
+  ASSERT_EQ(StateOf(engine_->EnqueueNow("q", "kept3")), 1);
+  auto drain = [](QueueEngine& engine) {
+    std::vector<std::string> handed;
+    for (int i = 0; i < 5; ++i) {
+      const std::string answer = engine.DequeueNow("q");
+      if (StateOf(answer) != 0) handed.push_back(DataOf(answer));
+    }
+    return handed;
+  };
+  const std::vector<std::string> kept = {"kept0|0", "kept3|3"};
+
+  // After a crash now (the journal replayed over the last saved
+  // positions) neither comes back either.
+  QueueIndex restarted;
+  bool created = false;
+  restarted.FindOrCreate(Q("q"), dir_.path(), 4, 0, &created);
+  Journal::Replay(ConfDirectory(dir_.path()), dir_.path(), restarted);
+  {
+    QueueEngine again(dir_.path(), restarted);
+    EXPECT_EQ(drain(again), kept);
+  }
+  // Nor while the server runs on, though a later sync made the lines
+  // durable.
+  EXPECT_EQ(drain(*engine_), kept);
+}
+
+// A put is answered only once everything its line depends on is durable:
+// the directory entries that name a new queue and its new segment file too,
+// though an earlier put made them and carried their syncs.
+TEST_F(AlwaysSyncedEngineTest, APutWaitsForTheDirectoryEntriesItsLineNeeds) {
+  const std::string data = "/" + std::string("data");
+  FailSyncsOf(data);
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m0")), 0);  // made the queue
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m1")), 0);  // its name is still not durable
+  FailSyncsOf("/q");
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m2")), 0);  // nor the segment's
+  FailSyncsOf("");
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m3")), 1);
+  EXPECT_EQ(StateOf(engine_->EnqueueNow("q", "m4")), 1);
+  EXPECT_EQ(DataOf(engine_->DequeueNow("q")), "m3|3");
+}
+
+// Under "everysec" a put's position is answered only below a bound the
+// journal holds durably; a put whose bound could not be made durable is
+// answered as failed and never handed out.
+TEST(EverySecondEngine, APutIsAnsweredOnlyBelowADurableBound) {
+  TempRunDir dir;
+  QueueIndex index;
+  MakeDirectory(DataDirectory(dir.path()));
+  MakeDirectory(ConfDirectory(dir.path()));
+  DiskSync sync(FsyncPolicy::kEverySecond);
+  auto journal = std::make_shared<Journal>(ConfDirectory(dir.path()));
+  ASSERT_TRUE(journal->Open());
+  EngineOptions options;
+  options.sync = &sync;
+  options.journal = journal;
+  QueueEngine engine(dir.path(), index, options);
+  SetSyncFailureForTesting([](const std::string& path) { return path.ends_with("/conf"); });
+  EXPECT_NE(engine.EnqueueNow("q", "m0").find(R"("state":0)"), std::string::npos);
+  SetSyncFailureForTesting(nullptr);
+  EXPECT_NE(engine.EnqueueNow("q", "m1").find(R"("putpos":1,"state":1)"), std::string::npos);
+  EXPECT_EQ(DataOf(engine.DequeueNow("q")), "m1|1");
+  // The journal holds the bound; the state file keeps it once it is written.
+  EXPECT_NE(FileContent(ConfDirectory(dir.path()) + "/journal-1.log").find("M\tq\t1024\n"),
+            std::string::npos);
+  EXPECT_NE(StateTextOf(index).find("\xD4\xA4\xC1\xF4\xCE\xBB\xD6\xC3\":{\"q\":1024}"),
+            std::string::npos)
+      << StateTextOf(index);
 }
 
 }  // namespace

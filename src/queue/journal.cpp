@@ -40,16 +40,10 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
   return numbers;
 }
 
-// Splits the last tab-separated field off `*rest` and reads it as a
-// position. False when there is no tab or the field is no plain number.
-bool TakeLastPosition(std::string_view* rest, int64_t* position) {
-  const std::size_t tab = rest->rfind('\t');
-  if (tab == std::string_view::npos) return false;
-  const std::string_view digits = rest->substr(tab + 1);
+// A position in decimal, nothing else. False when it is not one.
+bool ParsePosition(std::string_view digits, int64_t* position) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *position);
-  if (ec != std::errc() || end != digits.data() + digits.size() || *position < 0) return false;
-  *rest = rest->substr(0, tab);
-  return true;
+  return ec == std::errc() && end == digits.data() + digits.size() && *position >= 0;
 }
 
 }  // namespace
@@ -71,6 +65,7 @@ bool Journal::Open() {
   number_ = present.empty() ? 1 : present.back() + 1;
   fd_ = ::open(PathOf(number_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   written_.store(false, std::memory_order_relaxed);
+  nameSynced_.store(false);
   return fd_ >= 0;
 }
 
@@ -120,18 +115,40 @@ void Journal::Deleted(std::string_view name) {
   deleteWritten_.store(true);
 }
 
-bool Journal::GiveAgain(const std::vector<PositionsGivenAgain>& queues) {
-  std::string lines;
-  for (const PositionsGivenAgain& queue : queues) {
-    lines += "R\t";
-    lines += queue.name;
-    lines += '\t';
-    lines += std::to_string(queue.from);
-    lines += '\n';
-  }
-  if (!Append(lines)) return false;
+bool Journal::Reserve(std::string_view name, int64_t bound) {
+  std::string line;
+  line.reserve(name.size() + 24);
+  line += "M\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(bound);
+  line += '\n';
+  const bool ok = Append(line);
+  reserveWritten_.store(true);
+  return ok;
+}
+
+bool Journal::PassOver(std::string_view name, int64_t from, int64_t to) {
+  std::string line;
+  line.reserve(name.size() + 44);
+  line += "S\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(from);
+  line += '\t';
+  line += std::to_string(to);
+  line += '\n';
+  return Append(line);
+}
+
+bool Journal::SyncWhole() {
+  // Shared, like the appends: they go on while the disk works.
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  return fd_ >= 0 && SyncCurrentFile();
+  if (fd_ < 0) return false;
+  if (nameSynced_.load()) return ::fdatasync(fd_) == 0;
+  const bool ok = SyncCurrentFile();
+  if (ok) nameSynced_.store(true);
+  return ok;
 }
 
 bool Journal::Sync() {
@@ -159,13 +176,15 @@ uint64_t Journal::Rotate() {
   const int fd = ::open(PathOf(number_ + 1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return number_ - 1;  // keep writing the current one
   const bool holdsDelete = deleteWritten_.exchange(false);
+  const bool holdsBound = reserveWritten_.exchange(false);
   if (syncOnRotate_ == SyncOnRotate::kAlways ||
-      (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete)) {
+      (syncOnRotate_ == SyncOnRotate::kDeletes && holdsDelete) || holdsBound) {
     SyncCurrentFile();
   }
   ::close(fd_);
   fd_ = fd;
   written_.store(false, std::memory_order_relaxed);
+  nameSynced_.store(false);
   return number_++;
 }
 
@@ -196,14 +215,39 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
         }
         continue;
       }
-      if (line[0] != 'T' && line[0] != 'R' && line[0] != 'A') continue;
-      // The last field: a position, and for a run its first position before it.
+      if (line[0] != 'T' && line[0] != 'R' && line[0] != 'M' && line[0] != 'S' && line[0] != 'A') {
+        continue;
+      }
+      std::size_t tab = rest.rfind('	');
+      if (tab == std::string_view::npos) continue;
       int64_t position = 0;
-      if (!TakeLastPosition(&rest, &position)) continue;
-      int64_t first = position;
-      if (line[0] == 'A' && (!TakeLastPosition(&rest, &first) || first > position)) continue;
-      const std::optional<QueueName> name = QueueName::Check(rest);
+      if (!ParsePosition(rest.substr(tab + 1), &position)) continue;
+      int64_t from = position;  // of "S" and "A": the first number
+      if (line[0] == 'S' || line[0] == 'A') {
+        rest = rest.substr(0, tab);
+        tab = rest.rfind('	');
+        if (tab == std::string_view::npos || !ParsePosition(rest.substr(tab + 1), &from)) continue;
+        if (from > position) continue;
+      }
+      const std::optional<QueueName> name = QueueName::Check(rest.substr(0, tab));
       if (!name) continue;
+      if (line[0] == 'M' || line[0] == 'S') {
+        bool created = false;
+        auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
+        if (!record) continue;
+        if (line[0] == 'M') {
+          if (record->reserved.load() < position) record->reserved.store(position);
+        } else {
+          if (record->putPosition.load() < position) record->putPosition.store(position);
+          if (record->getPosition.load() >= from) {
+            if (record->getPosition.load() < position) record->getPosition.store(position);
+          } else {
+            qs::PassOver(*record, from, position);
+          }
+        }
+        ++applied;
+        continue;
+      }
       if (line[0] == 'R') {
         if (auto record = index.Find(name->Text())) {
           auto& answered = record->answeredBeforeRestart;
@@ -215,7 +259,7 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       bool created = false;
       auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
       if (!record) continue;
-      for (int64_t p = std::max(first, record->getPosition.load()); p <= position; ++p) {
+      for (int64_t p = std::max(from, record->getPosition.load()); p <= position; ++p) {
         record->answeredBeforeRestart.insert(p);
       }
       ++applied;
@@ -232,6 +276,8 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
     record->getPosition.store(get);
     // Positions below the get position are used up, on disk or not.
     if (record->putPosition.load() < get) record->putPosition.store(get);
+    auto& passed = record->passedOver;
+    while (!passed.empty() && passed.begin()->second <= get) passed.erase(passed.begin());
   }
   if (applied > 0) index.NoteChange();
   return applied;

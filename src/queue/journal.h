@@ -7,12 +7,15 @@
 //
 // Files conf/journal-N.log, one line per event: "T\tNAME\tPOSITION\n" (the
 // message at POSITION has been answered), "A\tNAME\tFIRST\tLAST\n" (those
-// from FIRST to LAST have), "D\tNAME\n", or
-// "R\tNAME\tPOSITION\n" (start-up gives the positions from POSITION on to
-// new messages: the answers recorded for them before were of lines a crash
-// took). Names never hold control bytes. The state writer rotates to
-// a new file before it takes its snapshot, and removes the older files once
-// the state file that covers them is written.
+// from FIRST to LAST have), "D\tNAME\n", "M\tNAME\tPOSITION\n" (positions
+// below POSITION may be given out: start-up never gives one of them to a
+// new message), "S\tNAME\tFROM\tTO\n" (the
+// positions from FROM up to TO hold no message to hand out: the reader
+// passes over them without a word), or, written by earlier versions,
+// "R\tNAME\tPOSITION\n" (the answers recorded before for positions from
+// POSITION on were of lines a crash took). Names never hold control bytes.
+// The state writer rotates to a new file before it takes its snapshot, and
+// removes the older files once the state file that covers them is written.
 #pragma once
 
 #include <atomic>
@@ -57,18 +60,17 @@ class Journal {
   void Taken(std::string_view name, int64_t first, int64_t last);
   void Deleted(std::string_view name);
 
+  // Records that the queue's positions below `bound` may be given out; and
+  // that its positions [from, to) are passed over. False when it could not
+  // be appended. Durable once SyncWhole has worked.
+  bool Reserve(std::string_view name, int64_t bound);
+  bool PassOver(std::string_view name, int64_t from, int64_t to);
+
   // Makes what was appended so far durable (fdatasync). False on failure.
   bool Sync();
-
-  // Records, durably, that each queue's positions from `from` on are given
-  // to new messages, so that no answer recorded for them before is replayed
-  // over the new ones. For start-up, before the state writer rotates the
-  // file. False (and nothing to count on) on failure.
-  struct PositionsGivenAgain {
-    std::string name;
-    int64_t from;
-  };
-  bool GiveAgain(const std::vector<PositionsGivenAgain>& queues);
+  // The same, and the current file's name in conf/ the first time. Whatever
+  // was appended to an earlier file is durable too (see Rotate).
+  bool SyncWhole();
 
   // Under SyncOnRotate::kDeletes: makes the current file durable if it
   // holds a delete, for the state writer to call before it syncs the data
@@ -76,9 +78,14 @@ class Journal {
   // the removal of its files).
   void SyncIfHoldsDelete();
 
+  // Whether a delete was appended since the state writer last made the
+  // deletes durable (see SyncIfHoldsDelete and Rotate).
+  bool HoldsDelete() const { return deleteWritten_.load(); }
+
   // Starts a new file and returns the number of the one before it: the
   // files up to that number hold only events that a state snapshot taken
-  // from now on shows.
+  // from now on shows. The file it moves on from is made durable when it
+  // holds a bound of Reserve, so a SyncWhole that follows covers it.
   uint64_t Rotate();
 
   // Removes the files numbered up to `last`.
@@ -91,8 +98,10 @@ class Journal {
   // the crash comes again) are left for the reader to pass over; positions
   // given again forget the answers recorded for them before. The put
   // position is not raised past an answered line: whether it is on disk is
-  // for the segments to tell (see SettleAnswersOfLostLines). Returns the events
-  // applied.
+  // for the segments to tell (see SettleAnswersOfLostLines). A bound raises
+  // the record's `reserved`; positions passed over raise the put position
+  // to their end and are passed over from the get position on. Returns the
+  // events applied.
   static std::size_t Replay(const std::string& confDir, const std::string& runDir,
                             QueueIndex& index);
 
@@ -109,6 +118,8 @@ class Journal {
   uint64_t number_ = 0;
   std::atomic<bool> written_{false};  // anything appended to the current file
   std::atomic<bool> deleteWritten_{false};  // a delete appended to it
+  std::atomic<bool> reserveWritten_{false};  // a bound appended to it
+  std::atomic<bool> nameSynced_{false};  // the current file's name is durable
 };
 
 }  // namespace qs

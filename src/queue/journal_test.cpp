@@ -70,18 +70,16 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   EXPECT_EQ(index_.Find("new")->answeredBeforeRestart, (std::set<int64_t>{7}));
 }
 
+// As an earlier version wrote it, when it gave such positions again.
 TEST_F(JournalTest, PositionsGivenAgainForgetOnlyTheAnswersRecordedBeforeThem) {
   Saved("q", 10, 0);
   Saved("other", 20, 0);
-  {
-    Journal journal(Conf());
-    ASSERT_TRUE(journal.Open());
-    journal.Taken("q", 3);
-    journal.Taken("q", 12);  // its line was lost
-    journal.Taken("other", 12);
-    ASSERT_TRUE(journal.GiveAgain({{"q", 10}, {"unknown", 0}}));
-    journal.Taken("q", 11);  // a new message at a position given again
-  }
+  ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-1.log",
+                             "T\tq\t3\n"
+                             "T\tq\t12\n"  // its line was lost
+                             "T\tother\t12\n"
+                             "R\tq\t10\nR\tunknown\t0\n"
+                             "T\tq\t11\n"));  // a new message at a position given again
   Journal::Replay(Conf(), dir_.path(), index_);
   EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{3, 11}));
   EXPECT_EQ(index_.Find("other")->answeredBeforeRestart, (std::set<int64_t>{12}));

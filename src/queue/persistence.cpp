@@ -135,6 +135,21 @@ std::vector<std::string> ListEntries(const std::string& dir, bool directories) {
   return names;
 }
 
+// Whether the page cache of the run before this one is still there (it
+// ended by a crash or a stop, not by a power cut): a file in conf/ that is
+// never synced holds the boot id of the run that wrote it, and is rewritten
+// for this run. A power cut changes the boot id, and may take the file too;
+// either way, or when it cannot be told, the answer is no.
+bool PageCacheSurvived(const std::string& runDir) {
+  const std::string directory = ConfDirectory(runDir) + "/.unsynced";
+  const std::string path = directory + "/boot-id";
+  const std::string boot = ReadWholeFile("/proc/sys/kernel/random/boot_id");
+  const bool survived = !boot.empty() && ReadWholeFile(path) == boot;
+  // Never synced, nor is the directory that names it.
+  if (!survived && !boot.empty() && MakeDirectoryTree(directory)) WriteWholeFile(path, boot);
+  return survived;
+}
+
 }  // namespace
 
 int RemoveLeftoversOfDeletes(const std::string& runDir) {
@@ -160,6 +175,11 @@ int RemoveLeftoversOfDeletes(const std::string& runDir) {
 
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
   int changed = 0;
+  // Every position given out has its line on disk unless a power cut took
+  // it: only then do the bounds of positions given out count.
+  if (PageCacheSurvived(runDir)) {
+    for (const auto& record : index.All()) record->reserved.store(-1);
+  }
   std::unordered_set<std::string> withDirectory;
   for (const std::string& dirName : ListEntries(DataDirectory(runDir), true)) {
     const std::optional<QueueName> name = QueueName::Check(dirName);
@@ -203,44 +223,70 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index) {
     }
   }
   // Saved positions whose directory is gone: only a delete removes a
-  // queue's directory, so the queue is gone.
+  // queue's directory, so the queue is gone; unless positions past what
+  // was saved may have been given out: then a power cut took the directory
+  // of a queue made just before, and the queue stays, with nothing waiting,
+  // so that those positions are not given again.
+  bool made = false;
   for (const auto& record : index.All()) {
     if (withDirectory.count(record->name.Text()) != 0) continue;
+    if (record->reserved.load() > record->putPosition.load() &&
+        MakeDirectoryTree(record->directory)) {
+      record->getPosition.store(record->putPosition.load());
+      made = true;
+      continue;
+    }
     index.Remove(*record);
     ++changed;
   }
+  if (made) SyncDirectory(DataDirectory(runDir));
   if (changed > 0) index.NoteChange();
   return changed;
 }
 
 int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal) {
-  std::vector<std::shared_ptr<QueueRecord>> records;
-  std::vector<Journal::PositionsGivenAgain> again;
+  int settled = 0;
+  bool recorded = true;
   for (const auto& record : index.All()) {
     auto& answered = record->answeredBeforeRestart;
-    answered.erase(answered.begin(), answered.lower_bound(record->getPosition.load()));
+    const int64_t get = record->getPosition.load();
+    answered.erase(answered.begin(), answered.lower_bound(get));
     const int64_t put = record->putPosition.load();
-    if (answered.empty() || *answered.rbegin() < put) continue;
-    records.push_back(record);
-    again.push_back({record->name.Text(), put});
+    // Everything below the bound may have been given out; so may an
+    // answered position the disk does not hold.
+    int64_t after = std::max(put, record->reserved.load());
+    if (!answered.empty() && *answered.rbegin() >= put) {
+      after = std::max(after, AdvancePosition(*answered.rbegin()));
+    }
+    record->reserved.store(-1);
+    // Answers of positions the reader passes over need no keeping.
+    for (const auto& [from, to] : record->passedOver) {
+      answered.erase(answered.lower_bound(from), answered.lower_bound(to));
+    }
+    if (after <= put) continue;
+    answered.erase(answered.lower_bound(put), answered.end());
+    // With nothing waiting, the get position moves along; else the reader
+    // passes over the gap when it comes to it.
+    if (get >= put) {
+      record->getPosition.store(after);
+    } else {
+      PassOver(*record, put, after);
+    }
+    record->putPosition.store(after);
+    // Durable before any put: a later start must not give them either.
+    if (journal == nullptr || !journal->PassOver(record->name.Text(), put, after)) recorded = false;
+    ++settled;
   }
-  if (records.empty()) return 0;
-  const bool givenAgain = journal != nullptr && journal->GiveAgain(again);
-  if (!givenAgain) {
+  if (settled == 0) return 0;
+  if (!recorded || !journal->SyncWhole()) {
     // Without a journal there is no error of its own to tell.
     const std::string why = journal != nullptr ? std::strerror(errno) : "no journal is open";
     Log(LogLevel::kWarning,
-        "cannot record in the journal that positions of lost lines are used again: " + why +
-            " (they are passed over)");
-  }
-  for (const auto& record : records) {
-    auto& answered = record->answeredBeforeRestart;
-    const auto lost = answered.lower_bound(record->putPosition.load());
-    if (!givenAgain) record->putPosition.store(AdvancePosition(*answered.rbegin()));
-    answered.erase(lost, answered.end());
+        "cannot record in the journal the positions passed over after lines were lost: " + why +
+            " (a second crash before the next state file may answer them as missing)");
   }
   index.NoteChange();
-  return static_cast<int>(records.size());
+  return settled;
 }
 
 StatePersister::StatePersister(std::string runDir, const QueueIndex& index, DiskSync* sync,
@@ -254,7 +300,7 @@ void StatePersister::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
-void StatePersister::WriteIfChanged(bool force) {
+void StatePersister::WriteIfChanged(bool force, bool final) {
   // Taken before the snapshot: a change made while it is taken is written
   // again next time. A pass whose write failed is tried again even with
   // nothing new.
@@ -264,6 +310,7 @@ void StatePersister::WriteIfChanged(bool force) {
   // Journal events from now on go to a new file; the older files hold
   // only what the snapshot below shows.
   const uint64_t covered = journal_ != nullptr ? journal_->Rotate() : 0;
+  bool passing = false;  // positions to pass over went into the new file
   if (journal_ != nullptr) {
     // Answers that went out while a lower position was still in flight are
     // not shown by the snapshot (it saves the lowest in flight as the next
@@ -278,9 +325,17 @@ void StatePersister::WriteIfChanged(bool force) {
       for (int64_t position : record->answeredBeforeRestart) {
         journal_->Taken(record->name.Text(), position);
       }
+      // And the positions the reader is to pass over (the state file saves
+      // the put position past them, not the gap).
+      for (const auto& [from, to] : record->passedOver) {
+        journal_->PassOver(record->name.Text(), from, to);
+        passing = true;
+      }
     }
   }
-  const std::string text = StateTextOf(index_);
+  // A graceful stop's file needs no bounds: every position given out is
+  // below its put positions, and the lines are all on disk.
+  const std::string text = StateTextOf(index_, /*withBounds=*/!final);
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.
   const auto start = std::chrono::steady_clock::now();
@@ -300,7 +355,8 @@ void StatePersister::WriteIfChanged(bool force) {
   if (written) {
     unwritten_ = false;
     everWritten_ = true;
-    if (journal_ != nullptr) journal_->RemoveUpTo(covered);
+    // The older files go only once the new one holds what they held.
+    if (journal_ != nullptr && (!passing || journal_->SyncWhole())) journal_->RemoveUpTo(covered);
     if (failing_) Log(LogLevel::kInfo, "the state file is written again");
     failing_ = false;
   } else {
@@ -327,7 +383,13 @@ void StatePersister::Stop() {
   stopped_ = true;
   stop_.Trigger();
   if (thread_.joinable()) thread_.join();
-  WriteIfChanged(false);
+  // Written again when a bound is all that changes: a start after a
+  // graceful stop gives the next put the next position.
+  bool bounded = false;
+  for (const auto& record : index_.All()) {
+    bounded = bounded || record->reserved.load() > record->putPosition.load();
+  }
+  WriteIfChanged(bounded, /*final=*/true);
 }
 
 }  // namespace qs

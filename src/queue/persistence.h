@@ -25,9 +25,13 @@ class QueueIndex;
 // removed file; with no segment at all, nothing is waiting. Positions only
 // ever move forward. Returns the number of queues whose positions changed.
 // A directory with segments but no saved positions becomes a queue. A saved
-// queue without a directory was deleted: it is forgotten. (A queue deleted
-// and made anew after the state was saved is known from the journal, which
-// start-up replays first.)
+// queue without a directory was deleted: it is forgotten, unless, after a
+// power cut, positions past those saved may have been given out
+// (QueueRecord::reserved): then its directory is made again, nothing
+// waiting. (A queue deleted and made anew after the state was saved is known
+// from the journal, which start-up replays first.) The bounds of positions
+// given out are dropped when no power cut came since the run before: its
+// lines are all on disk then.
 int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 
 // Removes what deletes left half-removed: the directories a delete moved
@@ -36,14 +40,15 @@ int ReconcileWithSegments(const std::string& runDir, QueueIndex& index);
 // removed; each is logged.
 int RemoveLeftoversOfDeletes(const std::string& runDir);
 
-// After ReconcileWithSegments: settles the answers the journal recorded for
-// lines that are not on disk (at or past the put position: the journal
-// reached the disk ahead of them, and a power cut took them). When
-// `journal` records durably that those positions are given to new
-// messages, the answers are forgotten and the positions used again, so the
-// state file claims no line that is not on disk; otherwise the put position
-// moves past them, so that no answer recorded for them is ever taken for a
-// new message's. Returns the number of queues concerned.
+// After ReconcileWithSegments and Journal::Open: settles the positions that
+// may have been given out (by a put's answer or a get's) but whose lines
+// are not on disk, because a power cut took them: those below the bound
+// the state file or the journal holds (QueueRecord::reserved), and those
+// the journal recorded answers for. None of them is given to a new
+// message: the put position moves past them, and the reader passes over
+// them without a word (the get position moves along when nothing waits
+// before them). `journal` records that durably before any put; the bounds
+// are used up. Returns the number of queues concerned.
 int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal);
 
 // The persistence thread: writes the state file at once and then once a
@@ -80,8 +85,9 @@ class StatePersister {
  private:
   void Loop();
   // Writes the file when anything changed since the last good write (or
-  // always, with `force`).
-  void WriteIfChanged(bool force);
+  // always, with `force`); the `final` one, at a graceful stop, without the
+  // bounds of positions given out.
+  void WriteIfChanged(bool force, bool final = false);
 
   const std::string runDir_;
   const QueueIndex& index_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -255,43 +256,73 @@ TEST_F(PersistenceTest, ADeleteCutShortLeavesNoQueueBehind) {
   EXPECT_EQ(Positions("cut"), std::make_pair(int64_t{-1}, int64_t{-1}));
 }
 
-TEST_F(PersistenceTest, AnswersOfLinesAPowerCutTookAreSettledForGood) {
-  // The journal reached the disk with answers of lines 10 and 12; the
-  // segment did not keep them.
-  auto restart = [&](QueueIndex& index) {
-    SetPositionsIn(index, "q", 8, 3);
-    Journal::Replay(Conf(), dir_.path(), index);
-    ReconcileWithSegments(dir_.path(), index);
+// A power cut took lines 10 and up of a queue whose segment holds 0 to 9;
+// the journal (or the state file) on disk tells what may have been given
+// out past them: answers, and a bound of positions answered to puts.
+TEST_F(PersistenceTest, PositionsThatMayHaveBeenGivenOutAreNeverGivenAgain) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> answered;  // recorded in the journal
+    int64_t bound;                  // -1: none
+    int64_t get;                    // saved
+    int64_t put, getAfter;          // after start-up
+    std::map<int64_t, int64_t> passedOver;
+  };
+  const Case cases[] = {
+      {"answers of lost lines", {5, 10, 12}, -1, 3, 13, 3, {{10, 13}}},
+      {"a bound past them", {5, 10, 12}, 20, 3, 20, 3, {{10, 20}}},
+      {"nothing waiting before the gap", {}, 20, 10, 20, 20, {}},
+      {"nothing past the disk", {5}, 10, 3, 10, 3, {}},
   };
   WriteSegment("q", 0, 0, 10);
-  {
-    Journal journal(Conf());
-    ASSERT_TRUE(journal.Open());
-    for (int64_t position : {5, 10, 12}) journal.Taken("q", position);
-  }
-  struct Case {
-    bool journalWorks;
-    int64_t put;  // 10: positions given again; 13: passed over
-  };
-  // The failing journal first: it leaves nothing behind.
-  for (const Case& c : {Case{false, 13}, Case{true, 10}}) {
-    SCOPED_TRACE(c.journalWorks);
-    QueueIndex index;
-    restart(index);
-    Journal journal(Conf());
-    if (c.journalWorks) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Conf());
+    MakeDirectory(Conf());
+    {
+      Journal journal(Conf());
       ASSERT_TRUE(journal.Open());
+      for (int64_t position : c.answered) journal.Taken("q", position);
+      if (c.bound >= 0) journal.Reserve("q", c.bound);
     }
-    EXPECT_EQ(SettleAnswersOfLostLines(index, &journal), 1);
-    const auto record = index.Find("q");
-    EXPECT_EQ(record->putPosition.load(), c.put);
-    EXPECT_EQ(record->answeredBeforeRestart, (std::set<int64_t>{5}));
+    auto start = [&](QueueIndex& index) {
+      SetPositionsIn(index, "q", 8, c.get);
+      Journal::Replay(Conf(), dir_.path(), index);
+      ReconcileWithSegments(dir_.path(), index);
+      Journal journal(Conf());
+      ASSERT_TRUE(journal.Open());
+      SettleAnswersOfLostLines(index, &journal);
+    };
+    // And again: the journal's record of the gap is read by the next start.
+    for (int round = 0; round < 2; ++round) {
+      QueueIndex index;
+      start(index);
+      const auto record = index.Find("q");
+      EXPECT_EQ(record->putPosition.load(), c.put) << round;
+      EXPECT_EQ(record->getPosition.load(), c.getAfter) << round;
+      EXPECT_EQ(record->passedOver, c.passedOver) << round;
+      std::set<int64_t> kept;  // answers of lines on disk, past the get position
+      for (int64_t position : c.answered) {
+        if (position >= c.get && position < 10) kept.insert(position);
+      }
+      EXPECT_EQ(record->answeredBeforeRestart, kept) << round;
+    }
   }
-  // The next start does not take the old answers for new messages at
-  // positions given again.
-  QueueIndex index;
-  restart(index);
-  EXPECT_EQ(index.Find("q")->answeredBeforeRestart, (std::set<int64_t>{5}));
+  // A bound counts only after a power cut: after a crash alone the page
+  // cache kept every line given out. Without a journal to record them, the
+  // positions are passed over all the same.
+  for (const bool powerCut : {false, true}) {
+    SCOPED_TRACE(powerCut);
+    if (powerCut) std::filesystem::remove_all(Conf() + "/.unsynced");
+    QueueIndex index;
+    SetPositionsIn(index, "q", 8, 3);
+    index.Find("q")->reserved.store(30);
+    ReconcileWithSegments(dir_.path(), index);
+    EXPECT_EQ(SettleAnswersOfLostLines(index, nullptr), powerCut ? 1 : 0);
+    EXPECT_EQ(index.Find("q")->putPosition.load(), powerCut ? 30 : 10);
+    EXPECT_EQ(index.Find("q")->passedOver,
+              powerCut ? (std::map<int64_t, int64_t>{{10, 30}}) : (std::map<int64_t, int64_t>{}));
+  }
 }
 
 TEST_F(PersistenceTest, ReconcilingReadsLastLinesLongerThanABlock) {

@@ -4,8 +4,11 @@
 // snapshot of the records' positions.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "queue/layout.h"
@@ -68,6 +72,30 @@ struct QueueRecord {
   // Under the sync policy "always": the positions below this are on disk,
   // and only they are handed out. -1: every written line may be handed out.
   std::atomic<int64_t> durablePosition{-1};
+  // Positions a put may use and answer without waiting: a durable record
+  // (the journal, or the state file) says that every position below it may
+  // have been given out, so start-up never gives one of them to another
+  // message. Only positions below it are handed out. -1: not known yet (the
+  // next put takes the put position, which the state file or the journal
+  // holds); unused where nothing is synced.
+  std::atomic<int64_t> reservedDurable{-1};
+  // The highest such bound recorded in the journal, durable or on its way
+  // (-1: none past the put position); the state file saves it.
+  std::atomic<int64_t> reserved{-1};
+  // How far the next renewal reaches past its put. Guarded by `mutex`.
+  int64_t reserveStep = 0;
+  // Ranges [first, second) of positions the reader passes over without a
+  // word, line or no line: puts answered as failed after their line was
+  // written, and positions start-up skipped because they may have been
+  // given out before a power cut took their lines. Never adjacent (adjacent
+  // ranges are joined). Guarded by `mutex`.
+  std::map<int64_t, int64_t> passedOver;
+  // Directory entries a put depended on (the queue's own in data/, a new
+  // segment's in the queue's directory) and not yet known durable, each
+  // with the position of the latest put that made one in it: every put
+  // waits for them until a sync of them has worked. Under "always"; guarded
+  // by `mutex`.
+  std::vector<std::pair<std::string, int64_t>> unsyncedDirectories;
 
   // Everything below is guarded by `mutex`.
   bool removed = false;       // deleted: look the name up again
@@ -93,6 +121,28 @@ struct QueueRecord {
   // Set by every use of the queue's files, cleared by the open-files sweep.
   std::atomic<bool> usedSinceSweep{false};
 };
+
+// Adds [from, to) to the record's positions passed over, joined with the
+// ranges it touches. Call with the record's lock held (or before anyone
+// else sees the record).
+inline void PassOver(QueueRecord& record, int64_t from, int64_t to) {
+  if (from >= to) return;
+  auto& ranges = record.passedOver;
+  auto next = ranges.upper_bound(from);
+  if (next != ranges.begin()) {
+    auto before = std::prev(next);
+    if (before->second >= from) {
+      from = before->first;
+      to = std::max(to, before->second);
+      ranges.erase(before);
+    }
+  }
+  while (next != ranges.end() && next->first <= to) {
+    to = std::max(to, next->second);
+    next = ranges.erase(next);
+  }
+  ranges.emplace(from, to);
+}
 
 class QueueIndex {
  public:

@@ -20,6 +20,9 @@ namespace {
 
 using rapidjson::Value;
 
+// The key of the bounds: "预留位置" in GBK.
+constexpr std::string_view kReservedKey = "\xD4\xA4\xC1\xF4\xCE\xBB\xD6\xC3";
+
 int64_t PositionOf(const Value& v) {
   int64_t p = 0;
   if (v.IsInt64()) {
@@ -123,6 +126,16 @@ bool ParseStateText(std::string_view text, std::vector<SavedQueue>* queues) {
       (kind == StateKind::kPutPosition ? queue.put : queue.get) = PositionOf(v);
     });
   }
+  // A bound counts only for a queue the positions name.
+  auto member =
+      doc.FindMember(Value(rapidjson::StringRef(kReservedKey.data(), kReservedKey.size())));
+  if (member != doc.MemberEnd() && member->value.IsObject()) {
+    std::string prefix;
+    ForEachNumber(member->value, prefix, 0, [&](const std::string& name, const Value& v) {
+      auto it = byName.find(name);
+      if (it != byName.end()) (*queues)[it->second].reserved = PositionOf(v);
+    });
+  }
   return true;
 }
 
@@ -140,6 +153,11 @@ std::string StateText(std::vector<SavedQueue> queues) {
   if (!queues.empty()) {
     WriteKind(writer, StateKindName(StateKind::kPutPosition), sorted, &SavedQueue::put);
     WriteKind(writer, StateKindName(StateKind::kGetPosition), sorted, &SavedQueue::get);
+    SortedQueues bounded;
+    for (const auto& entry : sorted) {
+      if (entry.second->reserved > entry.second->put) bounded.push_back(entry);
+    }
+    if (!bounded.empty()) WriteKind(writer, kReservedKey, bounded, &SavedQueue::reserved);
   }
   writer.EndObject();
   return text;
@@ -160,12 +178,14 @@ std::size_t LoadStateFile(const std::string& runDir, QueueIndex& index) {
     if (!name) continue;
     bool created = false;
     auto record = index.FindOrCreate(*name, runDir, queue.put, queue.get, &created);
-    if (created) ++loaded;
+    if (!created) continue;
+    if (queue.reserved > queue.put) record->reserved.store(queue.reserved);
+    ++loaded;
   }
   return loaded;
 }
 
-std::string StateTextOf(const QueueIndex& index) {
+std::string StateTextOf(const QueueIndex& index, bool withBounds) {
   std::vector<SavedQueue> queues;
   const auto records = index.All();
   queues.reserve(records.size());
@@ -178,10 +198,12 @@ std::string StateTextOf(const QueueIndex& index) {
       get = inFlight;
     }
     const int64_t put = record->putPosition.load();
+    const int64_t reserved = withBounds ? record->reserved.load() : -1;
     // A queue at 0 and 0 reads back the same without an entry (a name
-    // that only had gets waiting on it, or whose puts all failed).
-    if (put == 0 && get == 0) continue;
-    queues.push_back(SavedQueue{record->name.Text(), put, get});
+    // that only had gets waiting on it, or whose puts all failed), unless
+    // positions past it may have been given out.
+    if (put == 0 && get == 0 && reserved <= 0) continue;
+    queues.push_back(SavedQueue{record->name.Text(), put, get, reserved});
   }
   return StateText(std::move(queues));
 }

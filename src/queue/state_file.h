@@ -1,7 +1,10 @@
 // The state file: the compact JSON of every queue's positions, under the
 // top-level keys "入队位置" (put positions) and "出队位置" (get positions),
 // each an object keyed by queue name, where the dots of a name nest
-// ("a.b" is member b of member a). Content in GBK; no line end.
+// ("a.b" is member b of member a), and, for the queues that have one, under
+// "预留位置" the bound below which positions may have been given out (see
+// QueueRecord::reserved; a reader that knows only the first two keys loses
+// nothing else). Content in GBK; no line end.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@ struct SavedQueue {
   std::string name;
   int64_t put = 0;
   int64_t get = 0;
+  int64_t reserved = -1;  // -1: none past the put position
 };
 
 // Reads the positions out of state-file text (up to its first NUL byte).
@@ -31,8 +35,10 @@ bool ParseStateText(std::string_view text, std::vector<SavedQueue>* queues);
 // none overlapping another). Cannot fail.
 std::string StateText(std::vector<SavedQueue> queues);
 
-// The state-file text of the index's queues now. Cannot fail.
-std::string StateTextOf(const QueueIndex& index);
+// The state-file text of the index's queues now; without their bounds
+// (for a graceful stop, when no put can come before the file is written).
+// Cannot fail.
+std::string StateTextOf(const QueueIndex& index, bool withBounds = true);
 
 // Loads the state file into the index, making a record for every usable
 // name that fits beside those before it. A missing, empty, unreadable or

@@ -11,7 +11,10 @@ no and none (anything not synced may go). In every mode: the state file a
 cut leaves is whole JSON; a position is handed out with other data only
 after its first message was lost where the mode allows; the same message
 twice only with a cut between; no state 2 for a line on disk; an
-acknowledged put that was never lost is handed out in the end.
+acknowledged put that was never lost is handed out in the end. Under always
+and everysec, a position a client saw (a put's "putpos", a get's "pos") is
+never given to another message, even after its message was lost: a
+consumer may take the position for the message's identity.
 """
 
 import json
@@ -55,6 +58,7 @@ class QueueModel:
         self.gen = 0
         self.deleted = {}       # generation -> the Delete that ended it
         self.handed = {}        # (generation, position) -> (data, epoch)
+        self.given = {}         # (generation, position) -> the data a client saw there
         self.put_at = {}        # (generation, position) -> Put
         self.records = []       # every Put sent to this queue
         self.last_handed = None  # the highest position a get answered in this run
@@ -90,7 +94,8 @@ class Checker:
         self.lost_allowed = 0
         self.lost_per_cut = []
         self.counts = dict(puts=0, acked_puts=0, gets=0, handed=0, state2=0, dels=0, unknown=0,
-                           redelivered=0, reused_positions=0, state_claims_missing=0)
+                           redelivered=0, reused_positions=0, state_claims_missing=0,
+                           passed_over=0)
 
     def queue(self, name):
         if name not in self.queues:
@@ -120,6 +125,17 @@ class Checker:
             return self.cut_times[delete.epoch] - delete.ack_time <= self.window
         return False
 
+    def note_given(self, q, key, data, epoch):
+        """A client saw `data` at position key[1]: under always and everysec
+        no other message may ever be seen there."""
+        if self.mode not in ("always", "everysec"):
+            return
+        before = q.given.setdefault(key, data)
+        if before != data:
+            self.violation(epoch, "position given to two messages",
+                           "queue %s: position %d was seen with %r and later with %r"
+                           % (q.name, key[1], before, data))
+
     def on_disk(self, epoch):
         """Lines found at the last cut before `epoch`, or None before the first cut."""
         return self.scans[epoch - 1] if epoch > 0 else None
@@ -143,6 +159,7 @@ class Checker:
         put.pos = op.answer["putpos"]
         self.counts["acked_puts"] += 1
         key = (q.gen, put.pos)
+        self.note_given(q, key, put.data, epoch)
         earlier = q.put_at.get(key)
         if earlier is not None:
             self.counts["reused_positions"] += 1
@@ -221,6 +238,7 @@ class Checker:
                            "queue %s: %r came back after the queue's delete was acknowledged"
                            % (q.name, data))
         key = (put.gen, pos)
+        self.note_given(q, key, data, epoch)
         before = q.handed.get(key)
         if before is not None:
             self.check_second_hand_out(q, pos, before, data, epoch)
@@ -295,8 +313,10 @@ class Checker:
 
     # -- what a cut left
 
-    def record_cut(self, epoch, scan, state_text, deleted=()):
-        """Checks the image left by the cut that ended run `epoch`."""
+    def record_cut(self, epoch, scan, state_text, deleted=(), passed=None):
+        """Checks the image left by the cut that ended run `epoch`. `passed`:
+        {queue: [(first, end)]}, the positions the journal on disk says the
+        reader passes over (they hold no line)."""
         self.scans.append(scan)
         lost = allowed = 0
         for put in self.puts.values():
@@ -324,10 +344,10 @@ class Checker:
                                   self.cut_times[epoch] - put.ack_time))
         self.lost_allowed += allowed
         self.lost_per_cut.append(lost)
-        self.check_state_file(epoch, scan, state_text, deleted)
+        self.check_state_file(epoch, scan, state_text, deleted, passed or {})
         return lost
 
-    def check_state_file(self, epoch, scan, state_text, deleted=()):
+    def check_state_file(self, epoch, scan, state_text, deleted=(), passed=None):
         if state_text is None:
             return
         try:
@@ -348,7 +368,11 @@ class Checker:
             low = gets.get(name, 0) if isinstance(gets.get(name, 0), int) else 0
             if first is not None:
                 low = max(low, first * SEGMENT_LINES)
-            missing = [p for p in range(low, put) if p not in lines]
+            ranges = (passed or {}).get(name, ())
+            missing = [p for p in range(low, put) if p not in lines
+                       and not any(first <= p < end for first, end in ranges)]
+            self.counts["passed_over"] += sum(max(0, min(end, put) - max(first, low))
+                                              for first, end in ranges)
             if missing:
                 self.counts["state_claims_missing"] += len(missing)
                 if self.mode == "everysec":

@@ -52,13 +52,14 @@ def see(put_pos, get_pos, at, queue=Q):
     return op
 
 
-def cut(at, lines=None, state=None):
+def cut(at, lines=None, state=None, passed=None):
     """A cut at time `at` that left these lines of queue q (position ->
-    data) and this state file (a dict, or bytes as they are)."""
+    data), this state file (a dict, or bytes as they are) and a journal
+    whose queue q passes over the ranges `passed` ([(first, end)])."""
     scan = {Q: lines} if lines is not None else {}
     if isinstance(state, dict):
         state = json.dumps(state, ensure_ascii=False).encode("gbk")
-    return ("cut", at, scan, state)
+    return ("cut", at, scan, state, {Q: passed} if passed else {})
 
 
 FINAL = ("final",)
@@ -111,17 +112,22 @@ CASES = [
     ("no: a lost message's position may carry another message", "no",
      [[put("a", 0, 1.0), get("a", 0, 1.1)], cut(2.0, {}), [put("b", 0, 3.0), get("b", 0, 3.1)]],
      set()),
-    ("everysec: likewise when it was acknowledged just before the cut", "everysec",
+    ("everysec: a position seen before the cut carries another message after it", "everysec",
      [[put("a", 0, 1.5), get("a", 0, 1.6)], cut(2.0, {}), [put("b", 0, 3.0), get("b", 0, 3.1)]],
-     set()),
+     {"position given to two messages"}),
+    ("everysec: a put's answer alone shows the position", "everysec",
+     [[put("a", 0, 1.5)], cut(2.0, {}), [put("b", 0, 3.0)]], {"position given to two messages"}),
+    ("everysec: a lost message's position passed over, the next message after it", "everysec",
+     [[put("a", 0, 1.5), get("a", 0, 1.6)], cut(2.0, {}), [put("b", 1024, 3.0),
+                                                          get("b", 1024, 3.1)], FINAL], set()),
     ("always: an acknowledged message's position carries another message", "always",
      [[put("a", 0, 1.0), get("a", 0, 1.1)], cut(2.0, {}), [put("b", 0, 3.0), get("b", 0, 3.1)]],
-     {"position handed out with other data"}),
+     {"position handed out with other data", "position given to two messages"}),
     ("always: a get handed out a put not yet durable, whose position then changed hands",
      "always",
      [[put("a", 0, 1.0, answered=False), get("a", 0, 1.1, queue=Q)], cut(2.0, {}),
       [put("b", 0, 3.0), get("b", 0, 3.1)]],
-     {"message handed out before it was durable"}),
+     {"message handed out before it was durable", "position given to two messages"}),
     ("a position given to a new put while the old line is on disk", "no",
      [[put("a", 0, 1.0)], cut(2.0, {0: "a"}), [put("b", 0, 3.0)]], {"position given twice"}),
     ("an acknowledged put on disk that the drain never hands out", "always",
@@ -142,6 +148,10 @@ CASES = [
      [[put("a", 0, 1.0), put("b", 1, 1.1)], cut(1.5, {0: "a"}, {"入队位置": {Q: 2},
                                                                "出队位置": {Q: 0}})],
      {"state file claims missing lines"}),
+    ("everysec: unless the journal passes over the positions that have no line", "everysec",
+     [[put("a", 0, 1.0), put("b", 1, 1.1)],
+      cut(1.5, {0: "a"}, {"入队位置": {Q: 1024}, "出队位置": {Q: 0}}, passed=[(1, 1024)])],
+     set()),
     ("always: such a state file is no fault (no acknowledged put is missing)", "always",
      [[put("a", 0, 1.0), put("b", 1, 1.1, answered=False)],
       cut(1.5, {0: "a"}, {"入队位置": {Q: 2}, "出队位置": {Q: 0}})], set()),
@@ -155,9 +165,9 @@ def play(mode, history):
         if isinstance(step, list):
             checker.record_run([step], epoch)
         elif step[0] == "cut":
-            _, at, scan, state = step
+            _, at, scan, state, passed = step
             checker.cut_times.append(at)
-            checker.record_cut(epoch, scan, state)
+            checker.record_cut(epoch, scan, state, passed=passed)
             epoch += 1
         else:
             checker.final(epoch)

@@ -162,9 +162,10 @@ class Client:
 
 def scan_image(run_dir):
     """{queue: {position: data}} of every whole line in every segment file,
-    the state file's bytes (None when there is none), and the queues whose
+    the state file's bytes (None when there is none), the queues whose
     delete a journal file on disk holds (start-up replays it over the state
-    file)."""
+    file), and {queue: [(first, end)]}, the positions a journal file says
+    the reader passes over."""
     scan = {}
     data_dir = os.path.join(run_dir, "data")
     names = os.listdir(data_dir) if os.path.isdir(data_dir) else []
@@ -189,6 +190,7 @@ def scan_image(run_dir):
         with open(state_path, "rb") as f:
             state = f.read()
     deleted = set()
+    passed = {}
     conf_dir = os.path.join(run_dir, "conf")
     for file_name in os.listdir(conf_dir) if os.path.isdir(conf_dir) else []:
         if JOURNAL_NAME.match(file_name):
@@ -196,7 +198,12 @@ def scan_image(run_dir):
                 for line in f.read().split(b"\n")[:-1]:
                     if line.startswith(b"D\t"):
                         deleted.add(line[2:].decode("latin-1"))
-    return scan, state, deleted
+                    elif line.startswith(b"S\t"):
+                        fields = line.decode("latin-1").split("\t")
+                        if len(fields) == 4 and fields[2].isdigit() and fields[3].isdigit():
+                            passed.setdefault(fields[1], []).append((int(fields[2]),
+                                                                     int(fields[3])))
+    return scan, state, deleted, passed
 
 
 def durable_write(path, data):
@@ -470,8 +477,8 @@ def run(args):
                 mount.sync()
             cut = mount.cut()
             cuts_done += 1
-            scan, state, deleted = scan_image(run_dir)
-            lost = checker.record_cut(epoch, scan, state, deleted)
+            scan, state, deleted, passed = scan_image(run_dir)
+            lost = checker.record_cut(epoch, scan, state, deleted, passed)
             if epoch == 0 and not args.full_rollover and args.cuts > 1:
                 # Queues 1 to 400 puts short of their rollover, with 0 to 300
                 # messages waiting: one for each of the next runs.
@@ -516,9 +523,10 @@ def run(args):
           % (c["puts"], acked, c["gets"], c["handed"], c["state2"], c["redelivered"], c["dels"],
              c["unknown"]))
     print("acknowledged puts lost at cuts: %d of %d (%d within what the mode allows); positions "
-          "given again after a loss: %d; state file claims of lines not on disk: %d"
+          "given again after a loss: %d; state file claims of lines not on disk: %d (and %d "
+          "positions the journal passes over)"
           % (total_lost, acked, checker.lost_allowed, c["reused_positions"],
-             c["state_claims_missing"]))
+             c["state_claims_missing"], c["passed_over"]))
     print("file system: %d fsync, %d fdatasync, %d directory fsync, %d bytes lost in %d cuts"
           % (stats["fsync"], stats["fdatasync"], stats["fsyncdir"], stats["lost_bytes_total"],
              stats["cuts"]))
