@@ -200,7 +200,8 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   std::vector<std::string> syncFiles;
   std::vector<std::string> syncDirectories;
   bool syncJournal = false;
-  std::function<void(bool)> then;
+  std::function<void(bool)> then;  // set: the answer goes out once the sync is done
+  bool answerLater = false;
   bool queued = false;
   // This put made the queue: gets may wait on its name without a record.
   bool made = false;
@@ -332,6 +333,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       index_.NoteChange();
       written = record;
       if (!always && !syncJournal) break;
+      answerLater = true;
       then = [this, p, w, bound, made, record, directories = syncDirectories,
               reply = std::make_shared<Reply>(std::move(reply))](bool synced) {
         bool removed = false;
@@ -379,7 +381,8 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
     }
   }
   if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
-  if (!then) {
+  // (`then` itself may be empty now: the sync thread took it.)
+  if (!answerLater) {
     if (ok) Count(kPut, kOk);
     reply.Send(PutAnswer(p, ok, w));
     // A waiter on a name that was no queue until now waits without the
@@ -520,7 +523,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
     }
     const bool handedOut = got == LineRead::kLine && *carried == g;
     if (handedOut && !record.answeredBeforeRestart.empty() &&
-        record.answeredBeforeRestart.erase(g) > 0) {
+        (record.answeredBeforeRestart.EraseBelow(g), record.answeredBeforeRestart.TakeLowest(g))) {
       // Its answer went out before a crash: it is not handed out again.
       record.getPosition.store(AdvancePosition(g));
       record.readOffset = next;

@@ -796,7 +796,7 @@ namespace {
 TEST_F(QueueEngineTest, MessagesAnsweredBeforeACrashArePassedOver) {
   for (int i = 0; i < 5; ++i) engine_.EnqueueNow("c", "m" + std::to_string(i));
   // As a restart finds it: 1 and 3 were answered, 0, 2 and 4 were not.
-  index_.Find("c")->answeredBeforeRestart = {1, 3};
+  index_.Find("c")->answeredBeforeRestart = PositionRanges{1, 3};
   for (int expected : {0, 2, 4}) {
     EXPECT_EQ(DataOf(engine_.DequeueNow("c")), "m" + std::to_string(expected) + "|" +
                                                     std::to_string(expected));
@@ -994,7 +994,9 @@ TEST(SlowConsumer, AnswersBehindAStalledOneCostTheStateWriteOneEntry) {
   ASSERT_TRUE(restarted.FindOrCreate(Q("q"), dir.path(), kAfter + 1, 0, &created));
   Journal::Replay(ConfDirectory(dir.path()), dir.path(), restarted);
   EXPECT_EQ(restarted.Find("q")->getPosition.load(), 0);
-  EXPECT_EQ(restarted.Find("q")->answeredBeforeRestart.size(), static_cast<std::size_t>(kAfter));
+  PositionRanges answeredAfter;
+  answeredAfter.Add(1, kAfter);
+  EXPECT_EQ(restarted.Find("q")->answeredBeforeRestart, answeredAfter);
   held->Release();
 }
 

@@ -250,8 +250,7 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       }
       if (line[0] == 'R') {
         if (auto record = index.Find(name->Text())) {
-          auto& answered = record->answeredBeforeRestart;
-          answered.erase(answered.lower_bound(position), answered.end());
+          record->answeredBeforeRestart.EraseFrom(position);
           ++applied;
         }
         continue;
@@ -259,9 +258,7 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
       bool created = false;
       auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
       if (!record) continue;
-      for (int64_t p = std::max(from, record->getPosition.load()); p <= position; ++p) {
-        record->answeredBeforeRestart.insert(p);
-      }
+      record->answeredBeforeRestart.Add(std::max(from, record->getPosition.load()), position);
       ++applied;
     }
   }
@@ -269,9 +266,10 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
   for (const auto& record : index.All()) {
     auto& answered = record->answeredBeforeRestart;
     int64_t get = record->getPosition.load();
-    while (!answered.empty() && *answered.begin() <= get) {
-      if (*answered.begin() == get) ++get;
-      answered.erase(answered.begin());
+    while (!answered.empty() && answered.Lowest() <= get) {
+      const int64_t last = answered.Runs().front().last;
+      if (last >= get) get = last + 1;
+      answered.EraseBelow(last + 1);
     }
     record->getPosition.store(get);
     // Positions below the get position are used up, on disk or not.

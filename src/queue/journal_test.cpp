@@ -62,12 +62,12 @@ TEST_F(JournalTest, ReplayTakesPositionsForwardAndForgetsDeletedQueues) {
   // The put position stays: whether line 40 is on disk is for the segments
   // to tell.
   EXPECT_EQ(Positions("q"), std::make_pair(int64_t{10}, int64_t{5}));
-  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{7, 9, 10, 11, 40}));
+  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (PositionRanges{7, 9, 10, 11, 40}));
   EXPECT_EQ(Positions("gone"), std::make_pair(int64_t{-1}, int64_t{-1}));
   // A position taken is used up, whether or not its line is on disk.
   EXPECT_EQ(Positions("again"), std::make_pair(int64_t{1}, int64_t{1}));
   EXPECT_EQ(Positions("new"), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(index_.Find("new")->answeredBeforeRestart, (std::set<int64_t>{7}));
+  EXPECT_EQ(index_.Find("new")->answeredBeforeRestart, (PositionRanges{7}));
 }
 
 // As an earlier version wrote it, when it gave such positions again.
@@ -81,8 +81,8 @@ TEST_F(JournalTest, PositionsGivenAgainForgetOnlyTheAnswersRecordedBeforeThem) {
                              "R\tq\t10\nR\tunknown\t0\n"
                              "T\tq\t11\n"));  // a new message at a position given again
   Journal::Replay(Conf(), dir_.path(), index_);
-  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (std::set<int64_t>{3, 11}));
-  EXPECT_EQ(index_.Find("other")->answeredBeforeRestart, (std::set<int64_t>{12}));
+  EXPECT_EQ(index_.Find("q")->answeredBeforeRestart, (PositionRanges{3, 11}));
+  EXPECT_EQ(index_.Find("other")->answeredBeforeRestart, (PositionRanges{12}));
   EXPECT_EQ(index_.Find("unknown"), nullptr);
 }
 

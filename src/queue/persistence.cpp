@@ -250,21 +250,21 @@ int SettleAnswersOfLostLines(QueueIndex& index, Journal* journal) {
   for (const auto& record : index.All()) {
     auto& answered = record->answeredBeforeRestart;
     const int64_t get = record->getPosition.load();
-    answered.erase(answered.begin(), answered.lower_bound(get));
+    answered.EraseBelow(get);
     const int64_t put = record->putPosition.load();
     // Everything below the bound may have been given out; so may an
     // answered position the disk does not hold.
     int64_t after = std::max(put, record->reserved.load());
-    if (!answered.empty() && *answered.rbegin() >= put) {
-      after = std::max(after, AdvancePosition(*answered.rbegin()));
+    if (!answered.empty() && answered.Highest() >= put) {
+      after = std::max(after, AdvancePosition(answered.Highest()));
     }
     record->reserved.store(-1);
     // Answers of positions the reader passes over need no keeping.
     for (const auto& [from, to] : record->passedOver) {
-      answered.erase(answered.lower_bound(from), answered.lower_bound(to));
+      answered.Erase(from, to - 1);
     }
     if (after <= put) continue;
-    answered.erase(answered.lower_bound(put), answered.end());
+    answered.EraseFrom(put);
     // With nothing waiting, the get position moves along; else the reader
     // passes over the gap when it comes to it.
     if (get >= put) {
@@ -322,8 +322,8 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
         journal_->Taken(record->name.Text(), run.first, run.last);
       }
       // And those a crash left to be passed over, while they wait for it.
-      for (int64_t position : record->answeredBeforeRestart) {
-        journal_->Taken(record->name.Text(), position);
+      for (const PositionRanges::Range& run : record->answeredBeforeRestart.Runs()) {
+        journal_->Taken(record->name.Text(), run.first, run.last);
       }
       // And the positions the reader is to pass over (the state file saves
       // the put position past them, not the gap).

@@ -301,9 +301,9 @@ TEST_F(PersistenceTest, PositionsThatMayHaveBeenGivenOutAreNeverGivenAgain) {
       EXPECT_EQ(record->putPosition.load(), c.put) << round;
       EXPECT_EQ(record->getPosition.load(), c.getAfter) << round;
       EXPECT_EQ(record->passedOver, c.passedOver) << round;
-      std::set<int64_t> kept;  // answers of lines on disk, past the get position
+      PositionRanges kept;  // answers of lines on disk, past the get position
       for (int64_t position : c.answered) {
-        if (position >= c.get && position < 10) kept.insert(position);
+        if (position >= c.get && position < 10) kept.Add(position);
       }
       EXPECT_EQ(record->answeredBeforeRestart, kept) << round;
     }

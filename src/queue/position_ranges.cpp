@@ -53,6 +53,21 @@ void PositionRanges::EraseFrom(int64_t position) {
   runs_.erase(it, runs_.end());
 }
 
+void PositionRanges::Erase(int64_t first, int64_t last) {
+  if (last < first) return;
+  std::vector<Range> kept;
+  kept.reserve(runs_.size() + 1);
+  for (const Range& r : runs_) {
+    if (r.last < first || r.first > last) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.first < first) kept.push_back({r.first, first - 1});
+    if (r.last > last) kept.push_back({last + 1, r.last});
+  }
+  runs_.swap(kept);
+}
+
 bool PositionRanges::TakeLowest(int64_t position) {
   if (runs_.empty() || runs_.front().first != position) return false;
   if (runs_.front().last == position) {

@@ -34,6 +34,8 @@ class PositionRanges {
   void EraseBelow(int64_t position);
   // Drops every position from `position` on.
   void EraseFrom(int64_t position);
+  // Drops every position from `first` to `last` (inclusive).
+  void Erase(int64_t first, int64_t last);
   // Drops `position` if it is the lowest held; true when it was.
   bool TakeLowest(int64_t position);
 

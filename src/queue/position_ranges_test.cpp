@@ -50,6 +50,9 @@ TEST(PositionRanges, ErasingCutsRunsAtThePosition) {
   PositionRanges from = ranges;
   from.EraseFrom(2);
   EXPECT_EQ(from.Runs(), (Runs{{1, 1}}));
+  PositionRanges cut = ranges;
+  cut.Erase(2, 7);
+  EXPECT_EQ(cut.Runs(), (Runs{{1, 1}, {8, 9}}));
   EXPECT_FALSE(ranges.TakeLowest(2));
   EXPECT_TRUE(ranges.TakeLowest(1));
   EXPECT_EQ(ranges, PositionRanges({2, 3, 6, 7, 8, 9}));

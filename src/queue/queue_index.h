@@ -68,7 +68,7 @@ struct QueueRecord {
   PositionRanges answeredAhead;
   // Positions at or after getPosition whose answers went out before a crash
   // (from the journal): the reader passes over them. Guarded by `mutex`.
-  std::set<int64_t> answeredBeforeRestart;
+  PositionRanges answeredBeforeRestart;
   // Under the sync policy "always": the positions below this are on disk,
   // and only they are handed out. -1: every written line may be handed out.
   std::atomic<int64_t> durablePosition{-1};
