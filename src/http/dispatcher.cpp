@@ -69,6 +69,16 @@ int ParseWaitSeconds(std::string_view text) {
   return seconds <= 60 ? seconds : -1;
 }
 
+int ParseSecondsIn(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 5) return -1;
+  int seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds >= low && seconds <= high ? seconds : -1;
+}
+
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
                    Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
@@ -81,11 +91,28 @@ void HandleRequest(std::string_view path, std::string_view body, QueueOperations
   }
   if (type == "get") {
     const int wait = ParseWaitSeconds(params.ReadText("wait"));
+    if (const std::string lease = params.ReadText("lease"); !lease.empty()) {
+      // A lease out of range is answered as such, and nothing is taken.
+      return ops.DequeueLeased(params.ReadText("name"), ParseSecondsIn(lease, 1, kMaxLease),
+                               wait > 0 ? wait : 0, std::move(reply));
+    }
     if (wait >= 0) return ops.DequeueWaiting(params.ReadText("name"), wait, std::move(reply));
     return ops.Dequeue(params.ReadText("name"), std::move(reply));
   }
   if (type == "see") return ops.QueueStatus(params.ReadText("name"), std::move(reply));
   if (type == "del") return ops.DeleteQueue(params.ReadText("name"), std::move(reply));
+  if (type == "ack") {
+    return ops.Acknowledge(params.ReadText("name"), params.ReadText("receipt"), std::move(reply));
+  }
+  if (type == "release") {
+    const std::string delay = params.ReadText("delay");
+    return ops.Release(params.ReadText("name"), params.ReadText("receipt"),
+                       delay.empty() ? 0 : ParseSecondsIn(delay, 0, kMaxLease), std::move(reply));
+  }
+  if (type == "touch") {
+    return ops.Touch(params.ReadText("name"), params.ReadText("receipt"),
+                     ParseSecondsIn(params.ReadText("lease"), 1, kMaxLease), std::move(reply));
+  }
   reply.Send(EchoResponse(path));
 }
 

@@ -58,4 +58,11 @@ void HandleHeadRequest(std::string_view path, Reply reply);
 // two, no sign); -1 for anything else. Cannot fail.
 int ParseWaitSeconds(std::string_view text);
 
+// The longest lease or release delay in seconds (12 hours).
+inline constexpr int kMaxLease = 43200;
+
+// Whole seconds from `low` to `high` as plain decimal digits (no sign, at
+// most five); -1 for anything else. Cannot fail.
+int ParseSecondsIn(std::string_view text, int low, int high);
+
 }  // namespace qs

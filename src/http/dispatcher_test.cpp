@@ -35,6 +35,21 @@ class RecordingOperations : public QueueOperations {
   void DequeueWaiting(std::string_view name, int seconds, Reply reply) override {
     reply.Send(Record("wait(" + std::string(name) + "," + std::to_string(seconds) + ")"));
   }
+  void DequeueLeased(std::string_view name, int lease, int wait, Reply reply) override {
+    reply.Send(Record("lease(" + std::string(name) + "," + std::to_string(lease) + "," +
+                      std::to_string(wait) + ")"));
+  }
+  void Acknowledge(std::string_view name, std::string_view receipt, Reply reply) override {
+    reply.Send(Record("ack(" + std::string(name) + "," + std::string(receipt) + ")"));
+  }
+  void Release(std::string_view name, std::string_view receipt, int delay, Reply reply) override {
+    reply.Send(Record("release(" + std::string(name) + "," + std::string(receipt) + "," +
+                      std::to_string(delay) + ")"));
+  }
+  void Touch(std::string_view name, std::string_view receipt, int lease, Reply reply) override {
+    reply.Send(Record("touch(" + std::string(name) + "," + std::string(receipt) + "," +
+                      std::to_string(lease) + ")"));
+  }
 
   std::vector<std::string> calls;
 
@@ -87,7 +102,7 @@ TEST(DispatcherTest, CallsTheOperationNamedByType) {
   }
 }
 
-TEST(DispatcherTest, BodiesAndWaitsGoToTheirOwnOperations) {
+TEST(DispatcherTest, BodiesWaitsAndLeasesGoToTheirOwnOperations) {
   struct Case {
     std::string path;
     std::string body;
@@ -106,6 +121,21 @@ TEST(DispatcherTest, BodiesAndWaitsGoToTheirOwnOperations) {
       {"/type=get&name=q&wait=", "", "get(q)"},
       {"/type=get&name=q&wait=005", "", "get(q)"},
       {"/type=see&name=q&wait=5", "", "see(q)"},
+      // Leases: a value out of range reaches the operation as -1, which
+      // refuses it; a wait goes with the lease.
+      {"/type=get&name=q&lease=30", "", "lease(q,30,0)"},
+      {"/type=get&name=q&lease=30&wait=5", "", "lease(q,30,5)"},
+      {"/type=get&name=q&lease=43200", "", "lease(q,43200,0)"},
+      {"/type=get&name=q&lease=43201", "", "lease(q,-1,0)"},
+      {"/type=get&name=q&lease=0", "", "lease(q,-1,0)"},
+      {"/type=get&name=q&lease=1x", "", "lease(q,-1,0)"},
+      {"/type=get&name=q&lease=", "", "get(q)"},
+      {"/type=ack&name=q&receipt=5-1-0000abcd", "", "ack(q,5-1-0000abcd)"},
+      {"/type=release&name=q&receipt=r", "", "release(q,r,0)"},
+      {"/type=release&name=q&receipt=r&delay=10", "", "release(q,r,10)"},
+      {"/type=release&name=q&receipt=r&delay=-1", "", "release(q,r,-1)"},
+      {"/type=touch&name=q&receipt=r&lease=60", "", "touch(q,r,60)"},
+      {"/type=touch&name=q&receipt=r", "", "touch(q,r,-1)"},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

@@ -1,6 +1,8 @@
 #include "queue/answers.h"
 
+#include "support/clock.h"
 #include "support/json_output.h"
+#include "support/texts.h"
 
 namespace qs {
 namespace {
@@ -19,6 +21,11 @@ void AppendString(std::string& text, std::string_view value) {
 AnswerWriter::AnswerWriter() {
   text_.reserve(160);
   text_.push_back('{');
+}
+
+AnswerWriter::AnswerWriter(std::string finished) : text_(std::move(finished)) {
+  if (!text_.empty() && text_.back() == '}') text_.pop_back();
+  if (text_.empty()) text_.push_back('{');
 }
 
 AnswerWriter& AnswerWriter::Text(std::string_view key, std::string_view value) {
@@ -40,6 +47,24 @@ AnswerWriter& AnswerWriter::Number(std::string_view key, int64_t value) {
 std::string AnswerWriter::Finish() {
   text_.push_back('}');
   return std::move(text_);
+}
+
+std::string HandedOut(int64_t position, int32_t openedSegment, const std::string* line,
+                      int32_t reader) {
+  AnswerWriter answer;
+  answer.Text("time", MakeTimestamp())
+      .Number("state", line != nullptr ? 1 : 2)
+      .Number("pos", position)
+      .Number("Filenumber", openedSegment)
+      .Text("data", line != nullptr ? std::string_view(*line) : std::string_view());
+  if (line != nullptr) {
+    std::string msg(texts::kGetOk);
+    msg += '0';  // contact number: a neutral placeholder
+    answer.Text("msg", msg);
+  } else {
+    answer.Text("msg", texts::kGetSourceError);
+  }
+  return answer.Number("File", reader).Finish();
 }
 
 std::string NothingHandedOut(int64_t getPosition, std::string_view msg) {

@@ -12,6 +12,8 @@ namespace qs {
 class AnswerWriter {
  public:
   AnswerWriter();
+  // Goes on with a finished answer: members added come after its own.
+  explicit AnswerWriter(std::string finished);
   AnswerWriter& Text(std::string_view key, std::string_view value);
   AnswerWriter& Number(std::string_view key, int64_t value);
   // The finished object; the writer is spent afterwards.
@@ -20,6 +22,12 @@ class AnswerWriter {
  private:
   std::string text_;
 };
+
+// The answer of a get that was due a message: "state" 1 with the line, or 2
+// with "源数据出错" and empty data (line null). `openedSegment`: the
+// segment this get opened ("Filenumber"); `reader`: the reader's handle.
+std::string HandedOut(int64_t position, int32_t openedSegment, const std::string* line,
+                      int32_t reader);
 
 // The answer of a get that hands out nothing: no "time", no "File".
 std::string NothingHandedOut(int64_t getPosition, std::string_view msg);

@@ -25,30 +25,6 @@
 namespace qs {
 namespace {
 
-std::string SuccessMessage() {
-  std::string msg(texts::kGetOk);
-  msg += '0';  // contact number: a neutral placeholder
-  return msg;
-}
-
-// The answer of a get that was due a message: "state" 1 with the line, or 2
-// with "源数据出错" and empty data.
-std::string HandedOut(int64_t position, int32_t openedSegment, const std::string* line,
-                      FileHandle reader) {
-  AnswerWriter answer;
-  answer.Text("time", MakeTimestamp())
-      .Number("state", line != nullptr ? 1 : 2)
-      .Number("pos", position)
-      .Number("Filenumber", openedSegment)
-      .Text("data", line != nullptr ? std::string_view(*line) : std::string_view());
-  if (line != nullptr) {
-    answer.Text("msg", SuccessMessage());
-  } else {
-    answer.Text("msg", texts::kGetSourceError);
-  }
-  return answer.Number("File", reader).Finish();
-}
-
 // What a thread's buffer for the line of a put keeps between puts; a larger
 // one, left by a large message, is given back.
 constexpr size_t kKeptLineBufferBytes = 64 * 1024;
@@ -111,6 +87,8 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       openSegments_(options.maxOpenFiles),
       sync_(options.sync),
       journal_(std::move(options.journal)),
+      maxDeliveries_(options.maxDeliveries),
+      maxInFlight_(options.maxInFlight),
       waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
   // A put whose position needs a new bound waits for the journal to hold it.
   // A delete the journal holds reaches the disk no earlier than the removal
@@ -124,6 +102,7 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
     });
   }
   worker_ = std::thread([this] { WorkerLoop(); });
+  clockThread_ = std::thread([this] { ClockLoop(); });
 }
 
 QueueEngine::~QueueEngine() {
@@ -137,6 +116,12 @@ QueueEngine::~QueueEngine() {
 void QueueEngine::Shutdown() {
   ReleaseWaiters();
   waiting_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    clockStopping_ = true;
+  }
+  clockChanged_.notify_all();
+  if (clockThread_.joinable()) clockThread_.join();
   {
     std::lock_guard<std::mutex> lock(workMutex_);
     stopping_ = true;
@@ -169,10 +154,19 @@ void QueueEngine::WorkerLoop() {
 }
 
 void QueueEngine::Enqueue(std::string_view name, std::string_view data, Reply reply) {
+  if (maxDeliveries_ > 0 && IsDeadLetterQueueName(name)) {
+    // Only the server puts into a dead-letter queue.
+    Count(kPut, kRefused);
+    return reply.Send(PutAnswer(0, false, 0));
+  }
   EnqueueLine(name, ReplaceText(data, "\r\n", "<br />"), std::move(reply));
 }
 
 void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Reply reply) {
+  if (maxDeliveries_ > 0 && IsDeadLetterQueueName(name)) {
+    Count(kPut, kRefused);
+    return reply.Send(PutAnswer(0, false, 0));
+  }
   // Empty (a body line holds at least its "=") when the escapes would make
   // the line too long: encoding stopped at the limit.
   const std::string line = EncodeBodyLine(body, kMaxMessageLineBytes);
@@ -437,7 +431,7 @@ bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   return record.readSegment != SegmentIndex(g) || record.readOffset < 0;
 }
 
-QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
+QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) {
   const int64_t put = Available(record);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty), -1, false, true};
@@ -452,6 +446,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
         if (record.readHandle != 0) openSegments_.CloseReader(record);
         bool removed = false;
         for (int64_t k = SegmentIndex(g); k < SegmentIndex(after); ++k) {
+          if (!SegmentSettled(record, k)) continue;  // it goes once they settle
           removed = RemoveFile(SegmentPathIn(record.directory, k)) || removed;
         }
         if (removed && sync_ != nullptr) sync_->NoteDirectory(record.directory);
@@ -459,7 +454,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
       }
       record.getPosition.store(after);
       index_.NoteChange();
-      return DequeueLocked(record);
+      return DequeueLocked(record, leased);
     }
   }
 
@@ -469,10 +464,11 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   if (hadReader && record.readSegment != segment) openSegments_.CloseReader(record);
   if (record.readSegment != segment || record.readOffset < 0) {
     if (SegmentOffset(g) == 0) {
-      // Entering a new segment: the previous one is finished and goes.
+      // Entering a new segment: the previous one is finished and goes (once
+      // no message under a lease lies in it).
       record.readOffset = 0;
-      if (segment > 0 && RemoveFile(SegmentPathIn(record.directory, int64_t{segment} - 1)) &&
-          sync_ != nullptr) {
+      if (segment > 0 && SegmentSettled(record, int64_t{segment} - 1) &&
+          RemoveFile(SegmentPathIn(record.directory, int64_t{segment} - 1)) && sync_ != nullptr) {
         sync_->NoteDirectory(record.directory);
       }
     } else {
@@ -528,9 +524,9 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
       record.getPosition.store(AdvancePosition(g));
       record.readOffset = next;
       index_.NoteChange();
-      return DequeueLocked(record);
+      return DequeueLocked(record, leased);
     }
-    if (handedOut && journal_ != nullptr) {
+    if (handedOut && journal_ != nullptr && !leased) {
       // In flight until its answer is out: until then the state file keeps
       // this position as the next to hand out, so a crash cannot lose it.
       if (record.inFlight.empty()) record.lowestInFlight.store(g);
@@ -541,7 +537,9 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
     if (handedOut) {
       record.readOffset = next;
       if (!line.empty() && line[0] == '=') line = DecodeStoredLine(line);
-      return {HandedOut(g, opened, &line, r), g};
+      Taken taken{HandedOut(g, opened, &line, r), g};
+      taken.lineStart = lineStart;
+      return taken;
     }
     // The segment ends, or the next line belongs to a later position: the
     // line of this one is really missing. The later line stays unread.
@@ -551,7 +549,9 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record) {
   }
 }
 
-void QueueEngine::Dequeue(std::string_view name, Reply reply) {
+void QueueEngine::Dequeue(std::string_view name, Reply reply) { Get(name, 0, std::move(reply)); }
+
+void QueueEngine::Get(std::string_view name, int leaseSeconds, Reply reply) {
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
@@ -562,26 +562,33 @@ void QueueEngine::Dequeue(std::string_view name, Reply reply) {
     std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     if (record->searching) {
-      record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply)});
+      record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply), leaseSeconds});
       return;
     }
-    if (NeedsSearch(*record)) {
+    // A message due again needs no reader.
+    if (NeedsSearch(*record) && !(record->leases && record->leases->HasDue())) {
       record->searching = true;
       lock.unlock();
       auto pending = std::make_shared<Reply>(std::move(reply));
-      if (!Defer([this, record, pending] { SearchThenServe(record, std::move(*pending)); })) {
-        SearchThenServe(record, std::move(*pending));
+      if (!Defer([this, record, pending, leaseSeconds] {
+            SearchThenServe(record, std::move(*pending), leaseSeconds);
+          })) {
+        SearchThenServe(record, std::move(*pending), leaseSeconds);
       }
       return;
     }
-    Taken taken = DequeueLocked(*record);
+    Taken taken = TakeLocked(*record, leaseSeconds);
     lock.unlock();
     return SendTaken(record, std::move(taken), std::move(reply));
   }
 }
 
 void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) {
-  if (waitSeconds <= 0) return Dequeue(name, std::move(reply));
+  WaitFor(name, waitSeconds, 0, std::move(reply));
+}
+
+void QueueEngine::WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply) {
+  if (waitSeconds <= 0) return Get(name, leaseSeconds, std::move(reply));
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
@@ -593,7 +600,7 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
       // No record is made for a name that is not a queue: the get waits by
       // name, and the put that makes the queue serves it.
       switch (waiting_.Add(checked->Text(), waitSeconds, reply,
-                           [&] { return index_.Find(name) == nullptr; })) {
+                           [&] { return index_.Find(name) == nullptr; }, leaseSeconds)) {
         case WaitingGets::Added::kWaiting:
           return;
         case WaitingGets::Added::kReleasing:
@@ -606,13 +613,14 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
     std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     // A message is there (or being looked for): no need to wait.
-    if (record->searching || Available(*record) > record->getPosition.load()) {
+    if (record->searching || HasMessage(*record)) {
       lock.unlock();
-      return Dequeue(name, std::move(reply));
+      return Get(name, leaseSeconds, std::move(reply));
     }
     // Added under the queue's lock: a put either comes after and finds the
     // waiter, or came before and left its message for the check above.
-    if (waiting_.Add(record->name.Text(), waitSeconds, reply) == WaitingGets::Added::kWaiting) {
+    if (waiting_.Add(record->name.Text(), waitSeconds, reply, nullptr, leaseSeconds) ==
+        WaitingGets::Added::kWaiting) {
       return;
     }
     const int64_t g = record->getPosition.load();
@@ -630,13 +638,10 @@ void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
       std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
       // While the reader looks for its place, the search serves the
       // waiters when it ends.
-      if (record->removed || record->searching ||
-          Available(*record) <= record->getPosition.load()) {
-        return;
-      }
+      if (record->removed || record->searching || !HasMessage(*record)) return;
       WaitingGets::Held waiter = waiting_.TakeFirst(record->name.Text());
       if (!waiter.reply) return;
-      taken = DequeueLocked(*record);
+      taken = TakeLocked(*record, waiter.leaseSeconds);
       if (taken.nothingDue) {
         // The positions due were all passed over: the waiter goes on
         // waiting, first in line, until its own deadline.
@@ -672,7 +677,9 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
   } else {
     Count(kGet, taken.usedUp ? kMissing : kFailed);
   }
-  if (journal_ == nullptr || taken.position < 0) return reply.Send(std::move(taken.answer));
+  if (journal_ == nullptr || taken.position < 0 || taken.recorded) {
+    return reply.Send(std::move(taken.answer));
+  }
   reply.SendThen(std::move(taken.answer),
                  [journal = journal_, record, position = taken.position](bool written) {
                    // Under the queue's lock, so a delete that follows is
@@ -695,7 +702,8 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
                  });
 }
 
-void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply) {
+void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply,
+                                  int leaseSeconds) {
   // Gets and dels of this queue are parked meanwhile, so the get position
   // and the reader stay as they are; puts may append, which the search
   // does not mind.
@@ -714,7 +722,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
       record->readSegment = segment;
       record->readOffset = offset;
     }
-    taken = DequeueLocked(*record);
+    taken = TakeLocked(*record, leaseSeconds);
     parked.swap(record->parked);
   }
   SendTaken(record, std::move(taken), std::move(reply));
@@ -725,7 +733,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
 
 void QueueEngine::Serve(QueueRecord& record, ParkedRequest request) {
   if (request.kind == ParkedRequest::Kind::kGet) {
-    Dequeue(record.name.Text(), std::move(request.reply));
+    Get(record.name.Text(), request.leaseSeconds, std::move(request.reply));
   } else {
     DeleteQueue(record.name.Text(), std::move(request.reply));
   }

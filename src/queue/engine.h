@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <vector>
 #include <functional>
@@ -37,12 +38,20 @@ namespace qs {
 class DiskSync;
 class Journal;
 
+// The longest lease (and release delay) a client may ask for: 12 hours.
+inline constexpr int kMaxLeaseSeconds = 43200;
+
 struct EngineOptions {
   std::size_t maxOpenFiles = 256;  // segment files kept open at once
   DiskSync* sync = nullptr;        // null: nothing is synced
   // Null: taken positions are not journaled. Shared, because a get's answer
   // may go out (and be journaled) after the engine is gone.
   std::shared_ptr<Journal> journal;
+  // Leased deliveries: a message due again whose delivery count has reached
+  // this moves to its queue's dead-letter queue (0: never).
+  uint32_t maxDeliveries = 0;
+  // Messages under a lease (or due again) per queue at most.
+  std::size_t maxInFlight = 10000;
 };
 
 class QueueEngine : public QueueOperations {
@@ -81,6 +90,30 @@ class QueueEngine : public QueueOperations {
   // (oldest waiter first) before it answers as an empty queue. A waiter
   // holds no thread; one whose client has gone takes nothing.
   void DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) override;
+
+  // A get under a lease: the answer of a get with "receipt", "deliveries"
+  // and "deadline" added at its end. A message due again (its lease ran
+  // out, or it was released) comes before any never handed out, the lowest
+  // position first. Past `maxInFlight` unsettled messages it answers as an
+  // empty queue, with "在途消息已达上限".
+  void DequeueLeased(std::string_view name, int leaseSeconds, int waitSeconds,
+                     Reply reply) override;
+  // {"time","state","pos","msg"} ("deadline" too for Touch): "state" 1 when
+  // done; 0 with the reason for a receipt that is malformed, unknown, of an
+  // earlier delivery, or of a message settled otherwise, and for a queue
+  // that does not exist. Acknowledging twice answers 1 both times. Under
+  // "always" an acknowledgement is answered once it is on disk.
+  void Acknowledge(std::string_view name, std::string_view receipt, Reply reply) override;
+  void Release(std::string_view name, std::string_view receipt, int delaySeconds,
+               Reply reply) override;
+  void Touch(std::string_view name, std::string_view receipt, int leaseSeconds,
+             Reply reply) override;
+
+  // The queue that a queue's messages move to once they reached the most
+  // deliveries: NAME:dead. Such names are refused to clients' puts while
+  // dead letters are kept.
+  static std::string DeadLetterQueueName(std::string_view name);
+  static bool IsDeadLetterQueueName(std::string_view name);
 
   // {"putpos","getpos","time"}; touches nothing. A refused name adds
   // "state" 0 and "msg" "队列名无效" after those three, with both positions 0.
@@ -127,6 +160,17 @@ class QueueEngine : public QueueOperations {
   }
   std::size_t OpenFileCap() const { return openSegments_.Cap(); }
 
+  // Leased deliveries so far, for metrics.
+  struct DeliveryCounts {
+    uint64_t redelivered = 0;   // handed out again after a lease ran out or a release
+    uint64_t expired = 0;       // leases that ran out
+    uint64_t acknowledged = 0;
+    uint64_t deadLettered = 0;  // moved to a dead-letter queue
+  };
+  DeliveryCounts Deliveries() const;
+  // Messages under a lease right now, over every queue (locks each queue).
+  std::size_t InFlightCount() const;
+
  private:
   // The answer of a get, and the position it handed out (-1: none).
   struct Taken {
@@ -134,8 +178,45 @@ class QueueEngine : public QueueOperations {
     int64_t position = -1;  // handed out
     bool usedUp = false;    // a missing line's position was used up
     bool nothingDue = false;  // the empty answer: no message to hand out
+    int64_t lineStart = -1;   // where the line handed out starts in its segment
+    // Nothing is left to record once the answer is out (a leased delivery,
+    // or a message taken again whose taking is journaled already).
+    bool recorded = false;
   };
-  Taken DequeueLocked(QueueRecord& record);
+  // `leased`: the message handed out goes under a lease, which keeps it,
+  // instead of in flight until its answer is out.
+  Taken DequeueLocked(QueueRecord& record, bool leased = false);
+  // A get's work under the queue's lock: a message due again first, then
+  // the next one (leaseSeconds 0: a plain get).
+  Taken TakeLocked(QueueRecord& record, int leaseSeconds);
+  // Hands out the lowest message due again, if any can be.
+  bool TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* taken);
+  void Get(std::string_view name, int leaseSeconds, Reply reply);
+  void WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply);
+  // Whether a get of the record would find a message now.
+  static bool HasMessage(const QueueRecord& record);
+  // Whether segment `segment` may go: no unsettled message lies in it.
+  static bool SegmentSettled(const QueueRecord& record, int64_t segment);
+  // Removes a finished segment below the reader's once its last unsettled
+  // message has settled.
+  void RemoveSettledSegment(QueueRecord& record, int64_t position);
+  // Wakes the lease clock at `when` for the record (its lock held).
+  void WakeAt(QueueRecord& record, int64_t when);
+  // A message due again that has had its most deliveries goes to the
+  // dead-letter queue instead (its lock held). True when it was set aside.
+  bool SetAsideIfSpent(QueueRecord& record, int64_t position);
+  void ClockLoop();
+  // Leases of the record that ran out, and delays that ended: due again.
+  void CatchUp(const std::shared_ptr<QueueRecord>& record);
+  // Moves the message at `position` to the dead-letter queue, off the
+  // request threads.
+  void MoveToDeadLetters(const std::shared_ptr<QueueRecord>& record, int64_t position);
+  // The receipt work shared by ack, release and touch: finds the entry the
+  // receipt names under the queue's lock and runs `act` on it, or answers
+  // why not.
+  enum class ReceiptAct { kAcknowledge, kRelease, kTouch };
+  void OnReceipt(std::string_view name, std::string_view receipt, ReceiptAct act, int seconds,
+                 Reply reply);
   // Stores one line (the message in its stored form) and answers the put.
   void EnqueueLine(std::string_view name, const std::string& line, Reply reply);
   // Sends a get's answer; a message handed out is journaled once its
@@ -155,7 +236,7 @@ class QueueEngine : public QueueOperations {
   std::optional<QueueName> NameForNewQueue(std::string_view name) const;
   // The reader's place for getPosition is unknown and lies inside a segment.
   bool NeedsSearch(const QueueRecord& record) const;
-  void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply);
+  void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply, int leaseSeconds);
   void Serve(QueueRecord& record, ParkedRequest request);
   // Hands messages of the record to its waiting gets, oldest first, while
   // there are both.
@@ -173,7 +254,20 @@ class QueueEngine : public QueueOperations {
   OpenSegments openSegments_;
   DiskSync* const sync_;
   const std::shared_ptr<Journal> journal_;
+  const uint32_t maxDeliveries_;
+  const std::size_t maxInFlight_;
   WaitingGets waiting_;
+
+  // The lease clock: when to look at which queue's leases.
+  std::mutex clockMutex_;
+  std::condition_variable clockChanged_;
+  std::multimap<int64_t, std::weak_ptr<QueueRecord>> wakeups_;
+  bool clockStopping_ = false;
+  std::thread clockThread_;
+  std::atomic<uint64_t> redelivered_{0};
+  std::atomic<uint64_t> expired_{0};
+  std::atomic<uint64_t> acknowledged_{0};
+  std::atomic<uint64_t> deadLettered_{0};
 
   void Count(Operation operation, Outcome outcome) {
     answered_[operation][outcome].fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,53 @@ std::vector<uint64_t> JournalNumbers(const std::string& dir) {
 bool ParsePosition(std::string_view digits, int64_t* position) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *position);
   return ec == std::errc() && end == digits.data() + digits.size() && *position >= 0;
+}
+
+// The field after the last tab of `*rest`, which is cut before that tab;
+// nothing when there is no tab.
+std::optional<std::string_view> TakeLastField(std::string_view* rest) {
+  const std::size_t tab = rest->rfind('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view field = rest->substr(tab + 1);
+  *rest = rest->substr(0, tab);
+  return field;
+}
+
+// A lease ("L": name, position, deliveries, tag) or its settling ("K":
+// name, position) over the index: a message leased and not settled is due
+// again after the restart, its delivery count kept; the reader passes over
+// its position (it is not new). False when the line says nothing.
+bool ReplayLease(char kind, std::string_view rest, const std::string& runDir, QueueIndex& index) {
+  uint32_t deliveries = 0;
+  uint32_t tag = 0;
+  if (kind == 'L') {
+    const auto tagText = TakeLastField(&rest);
+    if (!tagText || tagText->size() != 8) return false;
+    auto [tagEnd, tagError] = std::from_chars(tagText->data(), tagText->data() + 8, tag, 16);
+    if (tagError != std::errc() || tagEnd != tagText->data() + 8) return false;
+    const auto count = TakeLastField(&rest);
+    if (!count) return false;
+    auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), deliveries);
+    if (ec != std::errc() || end != count->data() + count->size() || deliveries == 0) return false;
+  }
+  const auto positionText = TakeLastField(&rest);
+  int64_t position = 0;
+  if (!positionText || !ParsePosition(*positionText, &position)) return false;
+  const std::optional<QueueName> name = QueueName::Check(rest);
+  if (!name) return false;
+  if (kind == 'K') {
+    auto record = index.Find(name->Text());
+    if (!record || !record->leases) return false;
+    record->leases->Settle(position, /*acknowledged=*/true);
+    return true;
+  }
+  bool created = false;
+  auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
+  if (!record) return false;
+  if (!record->leases) record->leases = std::make_unique<Leases>();
+  record->leases->Restore(position, deliveries, tag);
+  if (position >= record->getPosition.load()) record->answeredBeforeRestart.Add(position);
+  return true;
 }
 
 }  // namespace
@@ -101,6 +149,30 @@ void Journal::Taken(std::string_view name, int64_t first, int64_t last) {
   line += std::to_string(first);
   line += '\t';
   line += std::to_string(last);
+  line += '\n';
+  Append(line);
+}
+
+void Journal::Leased(std::string_view name, int64_t position, uint32_t deliveries,
+                     uint32_t tag) {
+  char numbers[64];
+  const int n = std::snprintf(numbers, sizeof numbers, "\t%lld\t%u\t%08x\n",
+                              static_cast<long long>(position), deliveries, tag);
+  std::string line;
+  line.reserve(name.size() + 2 + static_cast<size_t>(n));
+  line += "L\t";
+  line += name;
+  line.append(numbers, static_cast<size_t>(n));
+  Append(line);
+}
+
+void Journal::Settled(std::string_view name, int64_t position) {
+  std::string line;
+  line.reserve(name.size() + 24);
+  line += "K\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(position);
   line += '\n';
   Append(line);
 }
@@ -215,17 +287,21 @@ std::size_t Journal::Replay(const std::string& confDir, const std::string& runDi
         }
         continue;
       }
+      if (line[0] == 'L' || line[0] == 'K') {
+        if (ReplayLease(line[0], rest, runDir, index)) ++applied;
+        continue;
+      }
       if (line[0] != 'T' && line[0] != 'R' && line[0] != 'M' && line[0] != 'S' && line[0] != 'A') {
         continue;
       }
-      std::size_t tab = rest.rfind('	');
+      std::size_t tab = rest.rfind('\t');
       if (tab == std::string_view::npos) continue;
       int64_t position = 0;
       if (!ParsePosition(rest.substr(tab + 1), &position)) continue;
       int64_t from = position;  // of "S" and "A": the first number
       if (line[0] == 'S' || line[0] == 'A') {
         rest = rest.substr(0, tab);
-        tab = rest.rfind('	');
+        tab = rest.rfind('\t');
         if (tab == std::string_view::npos || !ParsePosition(rest.substr(tab + 1), &from)) continue;
         if (from > position) continue;
       }

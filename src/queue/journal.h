@@ -11,7 +11,11 @@
 // below POSITION may be given out: start-up never gives one of them to a
 // new message), "S\tNAME\tFROM\tTO\n" (the
 // positions from FROM up to TO hold no message to hand out: the reader
-// passes over them without a word), or, written by earlier versions,
+// passes over them without a word), "L\tNAME\tPOSITION\tDELIVERIES\tTAG\n"
+// (the message went out under a lease, in its DELIVERIES-th delivery,
+// whose receipt carries TAG in hex), "K\tNAME\tPOSITION\n" (that leased
+// message is settled: acknowledged, taken for good, or moved to its
+// dead-letter queue), or, written by earlier versions,
 // "R\tNAME\tPOSITION\n" (the answers recorded before for positions from
 // POSITION on were of lines a crash took). Names never hold control bytes.
 // The state writer rotates to a new file before it takes its snapshot, and
@@ -59,6 +63,8 @@ class Journal {
   // The messages from `first` to `last` (inclusive) have been answered.
   void Taken(std::string_view name, int64_t first, int64_t last);
   void Deleted(std::string_view name);
+  void Leased(std::string_view name, int64_t position, uint32_t deliveries, uint32_t tag);
+  void Settled(std::string_view name, int64_t position);
 
   // Records that the queue's positions below `bound` may be given out; and
   // that its positions [from, to) are passed over. False when it could not

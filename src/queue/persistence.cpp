@@ -325,6 +325,13 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
       for (const PositionRanges::Range& run : record->answeredBeforeRestart.Runs()) {
         journal_->Taken(record->name.Text(), run.first, run.last);
       }
+      // And the messages under a lease, which the state file does not show
+      // (its get position is past them): a restart makes them due again.
+      if (record->leases) {
+        for (const auto& [position, entry] : record->leases->Entries()) {
+          journal_->Leased(record->name.Text(), position, entry.deliveries, entry.tag);
+        }
+      }
       // And the positions the reader is to pass over (the state file saves
       // the put position past them, not the gap).
       for (const auto& [from, to] : record->passedOver) {

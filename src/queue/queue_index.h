@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "queue/layout.h"
+#include "queue/leases.h"
 #include "queue/position_ranges.h"
 #include "support/files.h"
 #include "support/reply.h"
@@ -32,9 +33,10 @@ namespace qs {
 struct ParkedRequest {
   enum class Kind { kGet, kDelete } kind;
   Reply reply;
+  int leaseSeconds = 0;  // a get under a lease
 };
 
-struct QueueRecord {
+struct QueueRecord : std::enable_shared_from_this<QueueRecord> {
   QueueRecord(QueueName queueName, std::string queueDirectory, int64_t put, int64_t get)
       : name(std::move(queueName)),
         directory(std::move(queueDirectory)),
@@ -98,6 +100,9 @@ struct QueueRecord {
   std::vector<std::pair<std::string, int64_t>> unsyncedDirectories;
 
   // Everything below is guarded by `mutex`.
+  // Messages handed out under a lease and not settled yet; null until the
+  // first leased get, so a queue without leases pays nothing.
+  std::unique_ptr<Leases> leases;
   bool removed = false;       // deleted: look the name up again
   FileHandle writeHandle = 0;  // segment writeSegment, open for appending
   int32_t writeSegment = 0;

@@ -22,6 +22,19 @@ class QueueOperations {
   // a message before it answers as an empty queue.
   virtual void DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) = 0;
   virtual void QueueStatus(std::string_view name, Reply reply) = 0;
+  // A get under a lease of `leaseSeconds` (1 to 43200): the message stays
+  // the queue's until it is acknowledged, and comes back when the lease
+  // runs out or it is released. `waitSeconds` as for DequeueWaiting.
+  virtual void DequeueLeased(std::string_view name, int leaseSeconds, int waitSeconds,
+                             Reply reply) = 0;
+  // What the holder of a leased message's receipt may do with it: confirm
+  // it done, give it back (due again after `delaySeconds`), or stretch its
+  // lease to `leaseSeconds` from now.
+  virtual void Acknowledge(std::string_view name, std::string_view receipt, Reply reply) = 0;
+  virtual void Release(std::string_view name, std::string_view receipt, int delaySeconds,
+                       Reply reply) = 0;
+  virtual void Touch(std::string_view name, std::string_view receipt, int leaseSeconds,
+                     Reply reply) = 0;
   virtual void DeleteQueue(std::string_view name, Reply reply) = 0;
 };
 

@@ -217,4 +217,62 @@ int64_t FindReadStart(const std::string& path, int64_t position) {
   return failed ? -1 : lo;
 }
 
+LineLookup ReadLineOfPosition(const std::string& path, int64_t position, int64_t hint,
+                              std::string* line, int64_t* start) {
+  const int64_t from = hint >= 0 ? hint : FindReadStart(path, position);
+  if (from < 0) return errno == ENOENT ? LineLookup::kMissing : LineLookup::kError;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? LineLookup::kMissing : LineLookup::kError;
+  LineLookup result = LineLookup::kMissing;
+  std::string pending;  // a line begun in an earlier block
+  int64_t pendingStart = from;
+  int64_t offset = from;
+  char block[64 * 1024];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::pread(fd, block, sizeof block, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = LineLookup::kError;
+      break;
+    }
+    if (n == 0) break;  // the end: no whole line of that position
+    std::string_view rest(block, static_cast<size_t>(n));
+    int64_t restStart = offset;
+    offset += n;
+    while (!done) {
+      const size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        if (pending.size() + rest.size() > kMaxSegmentLineBytes) {
+          result = LineLookup::kError;
+          done = true;
+          break;
+        }
+        pending.append(rest);
+        break;
+      }
+      pending.append(rest.substr(0, lf));
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      const std::optional<int64_t> carried = ParseLinePosition(pending);
+      if (carried && *carried == position) {
+        *line = std::move(pending);
+        *start = pendingStart;
+        result = LineLookup::kFound;
+        done = true;
+      } else if (carried && *carried > position) {
+        done = true;  // past it: the line is not there
+      }
+      pending.clear();
+      restStart += static_cast<int64_t>(lf) + 1;
+      pendingStart = restStart;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  ::close(fd);
+  // A hint that led past the line (the file was written anew): look again.
+  if (result == LineLookup::kMissing && hint > 0) {
+    return ReadLineOfPosition(path, position, -1, line, start);
+  }
+  return result;
+}
+
 }  // namespace qs

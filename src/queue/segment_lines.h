@@ -40,6 +40,15 @@ std::optional<int64_t> ParseLinePosition(std::string_view line);
 // cannot be opened or read.
 int64_t FindReadStart(const std::string& path, int64_t position);
 
+// Reads the line of `position` from the segment file at `path`, without
+// keeping anything open: from byte `hint` when it is known (>= 0) to start
+// there, else from where FindReadStart says. kFound: *line holds it
+// (without its line end) and *start where it begins. kMissing: the file or
+// the line is not there. kError: the file could not be read.
+enum class LineLookup { kFound, kMissing, kError };
+LineLookup ReadLineOfPosition(const std::string& path, int64_t position, int64_t hint,
+                              std::string* line, int64_t* start);
+
 // The stored form of a message that came as a request body: "=" and the
 // bytes with "\\" and every control byte escaped ("\\\\", "\\r", "\\n",
 // "\\xHH" for the others below 0x20 and for 0x7F), so that the message stays

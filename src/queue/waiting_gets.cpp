@@ -11,7 +11,7 @@ WaitingGets::WaitingGets(EndWait endWait) : endWait_(std::move(endWait)) {
 WaitingGets::~WaitingGets() { Stop(); }
 
 WaitingGets::Added WaitingGets::Add(const std::string& name, int seconds, Reply& reply,
-                                    const std::function<bool()>& stillValid) {
+                                    const std::function<bool()>& stillValid, int leaseSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (releasing_) return Added::kReleasing;
   if (stillValid && !stillValid()) return Added::kRecheck;
@@ -21,7 +21,8 @@ WaitingGets::Added WaitingGets::Add(const std::string& name, int seconds, Reply&
   line.push_back(id);
   // A client that leaves frees its connection now, not at its deadline.
   reply.NotifyWhenGone([this, id] { DropGone(id); });
-  waiters_.emplace(id, Waiter{name, std::move(reply), deadline, std::prev(line.end())});
+  waiters_.emplace(id,
+                   Waiter{name, std::move(reply), deadline, std::prev(line.end()), leaseSeconds});
   const bool first = deadlines_.empty() || deadline < deadlines_.begin()->first;
   deadlines_.emplace(deadline, id);
   count_.fetch_add(1);
@@ -51,6 +52,7 @@ WaitingGets::Held WaitingGets::TakeFirst(const std::string& name) {
       if (line == lines_.end()) break;
       auto it = waiters_.find(line->second.front());
       const Clock::time_point deadline = it->second.deadline;
+      const int leaseSeconds = it->second.leaseSeconds;
       const uint64_t id = it->first;
       Reply reply = RemoveLocked(it);
       // A waiter whose client has gone takes nothing (dropping its Reply
@@ -59,7 +61,7 @@ WaitingGets::Held WaitingGets::TakeFirst(const std::string& name) {
         left.push_back(std::move(reply));
         continue;
       }
-      held = Held{id, std::move(reply), deadline};
+      held = Held{id, std::move(reply), deadline, leaseSeconds};
       break;
     }
   }
@@ -74,7 +76,8 @@ void WaitingGets::PutBackFirst(const std::string& name, Held held) {
   }
   std::list<uint64_t>& line = lines_[name];
   line.push_front(held.id);
-  waiters_.emplace(held.id, Waiter{name, std::move(held.reply), held.deadline, line.begin()});
+  waiters_.emplace(held.id, Waiter{name, std::move(held.reply), held.deadline, line.begin(),
+                                   held.leaseSeconds});
   deadlines_.emplace(held.deadline, held.id);
   count_.fetch_add(1);
   deadlineChanged_.notify_one();

@@ -52,14 +52,16 @@ class WaitingGets {
   // class's lock whether there still is none: a put that makes the queue
   // and then serves waiters either comes after and finds this waiter, or
   // made its queue before, which the caller then finds.
+  // `leaseSeconds`: the get's lease, 0 for a plain get.
   Added Add(const std::string& name, int seconds, Reply& reply,
-            const std::function<bool()>& stillValid = nullptr);
+            const std::function<bool()>& stillValid = nullptr, int leaseSeconds = 0);
 
   // A waiter taken out of its line.
   struct Held {
     uint64_t id = 0;
     Reply reply;  // empty: there was no waiter
     Clock::time_point deadline;
+    int leaseSeconds = 0;
   };
   // The first waiter on `name` whose client is still there (those that
   // left are dropped on the way), out of the line; an empty Held when none.
@@ -86,6 +88,7 @@ class WaitingGets {
     Reply reply;
     Clock::time_point deadline;
     std::list<uint64_t>::iterator place;  // in lines_[name]
+    int leaseSeconds;
   };
   void Loop();
   // The client of waiter `id` left: out of the line, answered at once.

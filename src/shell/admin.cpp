@@ -124,6 +124,32 @@ std::string MetricsText(const AdminSources& sources) {
   Metric(out, "queueserver_waiting_gets", "gauge", "Gets waiting for a message.");
   Sample(out, "queueserver_waiting_gets", "", static_cast<double>(sources.engine->WaiterCount()));
 
+  Metric(out, "queueserver_messages_in_flight", "gauge",
+         "Messages under a lease, not yet acknowledged, all queues.");
+  Sample(out, "queueserver_messages_in_flight", "",
+         static_cast<double>(sources.engine->InFlightCount()));
+  const QueueEngine::DeliveryCounts deliveries = sources.engine->Deliveries();
+  const struct {
+    const char* name;
+    const char* help;
+    uint64_t value;
+  } deliveryCounters[] = {
+      {"queueserver_messages_redelivered_total",
+       "Messages handed out again after their lease ran out or they were released.",
+       deliveries.redelivered},
+      {"queueserver_leases_expired_total", "Leases that ran out before an acknowledgement.",
+       deliveries.expired},
+      {"queueserver_messages_acknowledged_total", "Leased messages acknowledged.",
+       deliveries.acknowledged},
+      {"queueserver_messages_dead_lettered_total",
+       "Messages moved to a dead-letter queue after their most deliveries.",
+       deliveries.deadLettered},
+  };
+  for (const auto& counter : deliveryCounters) {
+    Metric(out, counter.name, "counter", counter.help);
+    Sample(out, counter.name, "", static_cast<double>(counter.value));
+  }
+
   Metric(out, "queueserver_state_writes_total", "counter", "State-file writes tried.");
   Sample(out, "queueserver_state_writes_total", "", static_cast<double>(sources.persister->Writes()));
   Metric(out, "queueserver_state_write_failures_total", "counter", "State-file writes that failed.");
@@ -190,6 +216,13 @@ std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::stri
     writer.Int64(std::max<int64_t>(0, put - get));
     writer.Key("bytes");
     writer.Uint64(SegmentBytes(record->directory));
+    writer.Key("inflight");
+    std::size_t inFlight = 0;
+    {
+      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+      if (record->leases) inFlight = record->leases->LeasedCount();
+    }
+    writer.Uint64(inFlight);
     writer.EndObject();
     last = record->name.Text();
   }

@@ -109,6 +109,8 @@ bool App::Open(const AppOptions& options, std::string* error) {
   impl_->persister->Start();
   EngineOptions engineOptions;
   engineOptions.maxOpenFiles = impl_->options.maxOpenFiles;
+  engineOptions.maxDeliveries = impl_->options.maxDeliveries;
+  engineOptions.maxInFlight = impl_->options.maxInFlight;
   engineOptions.sync = impl_->sync.get();
   engineOptions.journal = impl_->journal;
   impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index, engineOptions);

@@ -29,6 +29,10 @@ struct AppOptions {
   // Read request bodies up to maxBodyBytes; a put with a body stores it.
   bool bodyData = false;
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // Leased gets: deliveries before a message moves to its dead-letter
+  // queue (0: never), and unsettled leased messages per queue.
+  uint32_t maxDeliveries = 0;
+  std::size_t maxInFlight = 10000;
   // The secret every request must show; null: none (ServerOptions).
   std::shared_ptr<const AccessToken> accessToken;
 };

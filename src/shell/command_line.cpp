@@ -34,6 +34,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
       "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
       "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
+      "                   [--max-deliveries N] [--max-in-flight N]\n"
       "                   [--admin ADDR:PORT] [--log-level LEVEL] [--log-requests]\n"
       "       queueserver --help | --version\n"
       "  --headless            serve at once, without the window\n";
@@ -77,6 +78,11 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        serve only requests that show the secret held in FILE\n"
       "                        (one line, mode 600 or stricter) as \"Authorization:\n"
       "                        Bearer SECRET\" or as an auth=SECRET pair in the path\n"
+      "  --max-deliveries N    a leased message handed out N times moves to the queue\n"
+      "                        NAME:dead when due again, 0-1000000 (default 0: never)\n"
+      "  --max-in-flight N     leased messages not yet settled per queue, at least 1\n";
+  usage += "                        (default " + number(kDefaultMaxInFlight) + ")\n";
+  usage +=
       "  --admin ADDR:PORT     serve /metrics, /queues and /healthz there (off)\n"
       "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
       "                        stderr must be (default info)\n"
@@ -128,7 +134,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
         name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
         name != "--fsync" && name != "--log-level" && name != "--admin" &&
-        name != "--max-body-bytes" && name != "--auth-token-file") {
+        name != "--max-body-bytes" && name != "--auth-token-file" &&
+        name != "--max-deliveries" && name != "--max-in-flight") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -164,6 +171,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             static_cast<std::size_t>(number);
       } else {
         bad("not a number from 1 to 4294967295: " + std::string(value));
+      }
+    } else if (name == "--max-deliveries") {
+      if (ParseNumber(value, 0, 1000000, &number)) {
+        line.maxDeliveries = static_cast<uint32_t>(number);
+      } else {
+        bad("not a number from 0 to 1000000: " + std::string(value));
+      }
+    } else if (name == "--max-in-flight") {
+      if (ParseNumber(value, 1, 100000000, &number)) {
+        line.maxInFlight = static_cast<std::size_t>(number);
+      } else {
+        bad("not a number from 1 to 100000000: " + std::string(value));
       }
     } else if (name == "--admin") {
       if (value.empty()) {

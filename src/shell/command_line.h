@@ -9,6 +9,9 @@
 
 namespace qs {
 
+// Unsettled leased messages per queue unless --max-in-flight says otherwise.
+inline constexpr std::size_t kDefaultMaxInFlight = 10000;
+
 struct CommandLine {
   bool headless = false;  // serve at once, without the window
   std::string bind{kDefaultBind};
@@ -27,6 +30,10 @@ struct CommandLine {
   // maxBodyBytes each (--max-body-bytes, only together with --body-data).
   bool bodyData = false;
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // Leased gets: a message delivered this often moves to its dead-letter
+  // queue when due again (0: never); unsettled leased messages per queue.
+  uint32_t maxDeliveries = 0;
+  std::size_t maxInFlight = kDefaultMaxInFlight;
   // The file holding the secret every request must show; empty: none.
   std::string authTokenFile;
   bool help = false;
@@ -37,7 +44,8 @@ struct CommandLine {
 // Reads the flags --headless, --port N, --bind ADDR, --dir DIR,
 // --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
 // --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
-// --auth-token-file FILE, --admin ADDR:PORT, --log-level LEVEL,
+// --auth-token-file FILE, --max-deliveries N, --max-in-flight N,
+// --admin ADDR:PORT, --log-level LEVEL,
 // --log-requests, --help and --version; a flag that takes a value
 // accepts it as the next argument or after "=". Returns the settings; on an
 // unknown flag, a missing value or a bad number the result's `error` holds a

@@ -69,6 +69,8 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.idleTimeoutSeconds = line.idleTimeoutSeconds;
   options.maxConnections = line.maxConnections;  // 0: derived by App::Open
   options.maxOpenFiles = line.maxOpenFiles;
+  options.maxDeliveries = line.maxDeliveries;
+  options.maxInFlight = line.maxInFlight;
   qs::ParseFsyncPolicy(line.fsync, &options.fsync);  // checked by the command line
   options.logRequests = line.logRequests;
   options.admin = line.admin;

@@ -41,9 +41,14 @@ double MillisecondsPerStep(int64_t unit) {
 
 }  // namespace
 
-LocalTime ReadLocalTime() {
+LocalTime ReadLocalTime() { return ReadLocalTimeIn(0); }
+
+LocalTime ReadLocalTimeIn(int64_t milliseconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nanoseconds = now.tv_nsec + (milliseconds % 1000) * 1000000;
+  now.tv_sec += static_cast<time_t>(milliseconds / 1000 + nanoseconds / 1000000000);
+  now.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
   tm local{};
   LocalTime t;
   if (localtime_r(&now.tv_sec, &local) == nullptr) return t;

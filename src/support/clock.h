@@ -23,6 +23,8 @@ struct LocalTime {
 
 // The local clock now, read once. Cannot fail.
 LocalTime ReadLocalTime();
+// What the local clock will show `milliseconds` (0 or more) from now.
+LocalTime ReadLocalTimeIn(int64_t milliseconds);
 
 // The signed 64-bit integer part of v, truncated toward zero (2.9 -> 2,
 // -2.9 -> -2). Values outside the 64-bit range give the nearest limit.

@@ -36,4 +36,18 @@ inline constexpr std::string_view kHelpGet = "\xB3\xF6\xB6\xD3\xC1\xD0:";  // �
 inline constexpr std::string_view kHelpSee = "\xB2\xE9\xBF\xB4\xB6\xD3\xC1\xD0:";  // 查看队列:
 inline constexpr std::string_view kHelpDel = "\xC9\xBE\xB3\xFD\xB6\xD3\xC1\xD0:";  // 删除队列:
 
+// Leases and receipts.
+inline constexpr std::string_view kAckOk = "\xC8\xB7\xC8\xCF\xB3\xC9\xB9\xA6";  // 确认成功
+inline constexpr std::string_view kReleaseOk = "\xCA\xCD\xB7\xC5\xB3\xC9\xB9\xA6";  // 释放成功
+inline constexpr std::string_view kTouchOk = "\xD0\xF8\xC6\xDA\xB3\xC9\xB9\xA6";  // 续期成功
+inline constexpr std::string_view kBadReceipt = "\xBB\xD8\xD6\xB4\xCE\xDE\xD0\xA7";  // 回执无效
+inline constexpr std::string_view kStaleReceipt = "\xBB\xD8\xD6\xB4\xD2\xD1\xB9\xFD\xC6\xDA\xA3\xAC\xCF\xFB\xCF\xA2\xD2\xD1\xD4\xD9\xB4\xCE\xB7\xA2\xB3\xF6";  // 回执已过期，消息已再次发出
+inline constexpr std::string_view kAlreadyAcknowledged = "\xCF\xFB\xCF\xA2\xD2\xD1\xC8\xB7\xC8\xCF";  // 消息已确认
+inline constexpr std::string_view kMessageSettled = "\xCF\xFB\xCF\xA2\xD2\xD1\xB2\xBB\xD4\xDA\xCD\xBE\xD6\xD0";  // 消息已不在途中
+inline constexpr std::string_view kBadLease = "\xD7\xE2\xC6\xDA\xCE\xDE\xD0\xA7";  // 租期无效
+inline constexpr std::string_view kBadDelay = "\xD1\xD3\xB3\xD9\xCE\xDE\xD0\xA7";  // 延迟无效
+inline constexpr std::string_view kInFlightFull = "\xD4\xDA\xCD\xBE\xCF\xFB\xCF\xA2\xD2\xD1\xB4\xEF\xC9\xCF\xCF\xDE";  // 在途消息已达上限
+inline constexpr std::string_view kAckFailed = "\xC8\xB7\xC8\xCF\xCA\xA7\xB0\xDC";  // 确认失败
+inline constexpr std::string_view kNoSuchQueue = "\xB6\xD3\xC1\xD0\xB2\xBB\xB4\xE6\xD4\xDA";  // 队列不存在
+
 }  // namespace qs::texts
