@@ -658,6 +658,28 @@ TEST_F(QueueEngineTest, ReleasingWaitersAnswersThemAtOnce) {
   EXPECT_EQ(late->Answers().size(), 1u);
 }
 
+TEST_F(QueueEngineTest, ASegmentStaysWhileAMessageInItIsUnderALease) {
+  Restarted("s", SEGMENT_CAPACITY - 1, SEGMENT_CAPACITY - 1);
+  MakeDirectoryTree(QueueDirectory(dir_.path(), Q("s")));
+  engine_.EnqueueNow("s", "last");   // the last line of segment 0
+  engine_.EnqueueNow("s", "first");  // the first of segment 1
+  const std::string leased =
+      AnswerOf([&](Reply r) { engine_.DequeueLeased("s", 60, 0, std::move(r)); });
+  EXPECT_EQ(DataOf(leased), "last|99999");
+  EXPECT_EQ(DataOf(engine_.DequeueNow("s")), "first|100000");
+  EXPECT_TRUE(Exists(Segment("s", 0))) << "the reader moved on, the leased line stays";
+  rapidjson::Document d;
+  d.Parse(leased.c_str());
+  const std::string receipt = d["receipt"].GetString();
+  EXPECT_NE(AnswerOf([&](Reply r) { engine_.Release("s", receipt, 0, std::move(r)); })
+                .find(R"("state":1)"),
+            std::string::npos);
+  // Handed out again from its old segment, taken for good: the segment goes.
+  EXPECT_EQ(DataOf(engine_.DequeueNow("s")), "last|99999");
+  EXPECT_FALSE(Exists(Segment("s", 0)));
+  EXPECT_TRUE(Exists(Segment("s", 1)));
+}
+
 // Waits until `sink` has an answer, up to `seconds`.
 bool Answered(const std::shared_ptr<WaitingSink>& sink, double seconds = 5) {
   for (int i = 0; i < seconds * 100 && sink->Answers().empty(); ++i) {

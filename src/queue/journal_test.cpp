@@ -86,6 +86,36 @@ TEST_F(JournalTest, PositionsGivenAgainForgetOnlyTheAnswersRecordedBeforeThem) {
   EXPECT_EQ(index_.Find("unknown"), nullptr);
 }
 
+TEST_F(JournalTest, LeasesNotSettledComeBackDueWithTheirCounts) {
+  Saved("q", 10, 4);  // saved after 0 to 3 were handed out
+  {
+    Journal journal(Conf());
+    ASSERT_TRUE(journal.Open());
+    journal.Leased("q", 1, 1, 0xa);
+    journal.Leased("q", 2, 1, 0xb);
+    journal.Leased("q", 1, 2, 0xc);  // handed out again
+    journal.Settled("q", 2);
+    journal.Leased("q", 4, 3, 0xd);  // past the saved get position
+    journal.Leased("gone", 0, 1, 0xe);
+    journal.Deleted("gone");
+  }
+  ASSERT_TRUE(WriteWholeFile(Conf() + "/journal-9.log", "L\tq\t7\t1\t0000000f\nL\tq\t8\t1"));
+  Journal::Replay(Conf(), dir_.path(), index_);
+  const auto record = index_.Find("q");
+  ASSERT_TRUE(record && record->leases);
+  EXPECT_EQ(record->leases->Count(), 3u);
+  EXPECT_EQ(record->leases->Find(1)->deliveries, 2u);
+  EXPECT_EQ(record->leases->Find(1)->tag, 0xcu);
+  EXPECT_EQ(record->leases->Find(2), nullptr) << "settled";
+  EXPECT_EQ(record->leases->Find(4)->deliveries, 3u);
+  EXPECT_TRUE(record->leases->HasDue());
+  EXPECT_EQ(record->leases->LowestDue(), 1);
+  // The reader passes over the ones past the get position: they come as due.
+  EXPECT_EQ(Positions("q"), std::make_pair(int64_t{10}, int64_t{5}));
+  EXPECT_EQ(record->answeredBeforeRestart, (PositionRanges{7}));
+  EXPECT_EQ(index_.Find("gone"), nullptr);
+}
+
 TEST_F(JournalTest, RotationKeepsWhatNoStateFileShowsYet) {
   Journal journal(Conf());
   ASSERT_TRUE(journal.Open());
