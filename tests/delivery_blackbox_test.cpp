@@ -3,10 +3,17 @@
 // leaves of it all.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +284,107 @@ TEST(DeliveryBlackbox, AfterACrashUnsettledMessagesAreDueAgainAndAcknowledgedOne
   EXPECT_EQ(d2.Deliveries(), 4);
   EXPECT_EQ(c.Get("k").Data(), "m5|5");
   EXPECT_EQ(c.Get("k").State(), 0);
+}
+
+}  // namespace
+}  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+// Producers' messages, consumers that take them under a lease and ack most,
+// consumers that die holding theirs (a thread that drops its receipt, a
+// process killed -9), and the server killed -9 round after round: in the
+// end every message was acknowledged exactly once or sits in the
+// dead-letter queue, none is lost, and none came back after its ack.
+TEST(DeliveryCrashLoop, EveryMessageIsAcknowledgedOnceOrDeadLetteredThroughKills) {
+  ServerProcess server;
+  const std::vector<std::string> flags = {"--max-deliveries", "3"};
+  ASSERT_TRUE(server.Start(flags)) << server.Stderr();
+  Client c(server);
+  constexpr int kMessages = 150;
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(c.Put("w", "m" + std::to_string(i)).State(), 1);
+
+  std::mutex mutex;
+  std::map<std::string, int> acked;   // answered 1
+  std::set<std::string> unanswered;   // an ack the kill cut off: done or not
+  std::vector<std::string> violations;
+  std::mt19937 random(7);
+  auto consume = [&](std::atomic<bool>& stop, unsigned seed, double dropRate) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+      const Answer a = c.Lease("w", 1);
+      if (a.State() != 1) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const std::string data = a.Data().substr(0, a.Data().rfind('|'));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (acked.count(data) != 0) violations.push_back("delivered again after its ack: " + data);
+      }
+      if (std::uniform_real_distribution<>(0, 1)(rng) < dropRate) continue;  // dies holding it
+      const Answer ack = c.Ack("w", a.Receipt());
+      std::lock_guard<std::mutex> lock(mutex);
+      if (ack.State() == 1) {
+        ++acked[data];
+      } else if (ack.State() == -1) {
+        unanswered.insert(data);
+      }
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    // A consumer process that leases and never acks, killed -9.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) Client(server).Lease("w", 1);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> consumers;
+    for (unsigned t = 0; t < 2; ++t) {
+      consumers.emplace_back(consume, std::ref(stop), random(), 0.3);
+    }
+    std::this_thread::sleep_for(300ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600 + 200 * round));
+    server.Kill();
+    stop = true;
+    for (auto& t : consumers) t.join();
+    ASSERT_TRUE(server.Start(flags)) << server.Stderr();
+  }
+  // Drain: everything still in the queue, acked for sure.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int emptyInARow = 0;
+  while (emptyInARow < 30 && std::chrono::steady_clock::now() < deadline) {
+    const Answer a = c.Lease("w", 5);
+    if (a.State() != 1) {
+      ++emptyInARow;
+      std::this_thread::sleep_for(100ms);  // leases of 1 s run out meanwhile
+      continue;
+    }
+    emptyInARow = 0;
+    const std::string data = a.Data().substr(0, a.Data().rfind('|'));
+    if (acked.count(data) != 0) violations.push_back("delivered again after its ack: " + data);
+    ASSERT_EQ(c.Ack("w", a.Receipt()).State(), 1);
+    ++acked[data];
+  }
+  std::map<std::string, int> dead;
+  for (Answer a = c.Get("w:dead"); a.State() == 1; a = c.Get("w:dead")) {
+    ++dead[a.Data().substr(0, a.Data().rfind('|'))];
+  }
+  for (const std::string& v : violations) ADD_FAILURE() << v;
+  int deadCount = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string data = "m" + std::to_string(i);
+    const int times = acked.count(data) != 0 ? acked[data] : 0;
+    const bool isDead = dead.count(data) != 0;
+    deadCount += isDead;
+    if (times == 0 && !isDead && unanswered.count(data) != 0) continue;  // its ack went through
+    EXPECT_TRUE((times == 1) != isDead) << data << ": acked " << times << " times, dead " << isDead;
+  }
+  // The drops make some messages spend their deliveries.
+  EXPECT_GT(deadCount, 0);
 }
 
 }  // namespace
