@@ -66,6 +66,10 @@ BATCH_BYTES = 1 << 20
 # How long to wait for nginx workers of an earlier configuration to finish
 # (a get may wait up to 60 s for a message).
 RELOAD_WAIT = 90.0
+# How long a move waits for a queue's messages under a lease to settle: a
+# fenced queue's consumers cannot ack, so each comes due again when its
+# lease runs out, and the move then takes it like any other.
+SETTLE_WAIT = 600.0
 
 
 class Error(Exception):
@@ -344,6 +348,13 @@ class Node:
         """(putpos, getpos)."""
         a = self._ask(op_target(b"see", name))
         return int(a.get("putpos", 0)), int(a.get("getpos", 0))
+
+    def held(self, name):
+        """Messages of the queue under a lease or released with a delay: not
+        to be had by a get until they are due again (0 for a queue that
+        uses no leases)."""
+        a = self._ask(op_target(b"see", name))
+        return int(a.get("inflight", 0))
 
     def get(self, name):
         """(state, message without its "|position" suffix, position)."""
@@ -697,8 +708,9 @@ class Mover:
         # Nothing new arrives on the old node (the queue is fenced, or after
         # the switch its requests go elsewhere), so what waits now is all
         # there is; the margin covers requests that were on their way.
-        limit = src_put - src_get + 1000
+        limit = src_put - src_get + src.held(name) + 1000
         taken = 0
+        settle_by = time.monotonic() + SETTLE_WAIT
         while True:
             batch, size, empty, errors = [], 0, False, 0
             while len(batch) < most and size < BATCH_BYTES:
@@ -734,7 +746,14 @@ class Mover:
                 self.messages += len(batch)
                 taken += len(batch)
             if empty:
-                break
+                held = src.held(name)
+                if held == 0:
+                    break
+                if time.monotonic() > settle_by:
+                    raise Error(f"{m.src}: {held} messages of {display(name)!r} are still under a "
+                                f"lease after {SETTLE_WAIT:.0f} s; run again to go on")
+                time.sleep(1.0)  # until their leases run out
+                continue
             if taken > limit:
                 raise Error(f"{m.src} keeps handing out messages of {display(name)!r}")
         src_put, src_get = src.see(name)

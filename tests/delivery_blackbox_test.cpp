@@ -163,6 +163,12 @@ TEST(DeliveryBlackbox, MessagesDueAgainComeFirstLowestPositionFirst) {
   for (const char* m : {"m0", "m1", "m2", "m3"}) ASSERT_EQ(c.Put("o", m).State(), 1);
   std::vector<Answer> leased;
   for (int i = 0; i < 3; ++i) leased.push_back(c.Lease("o", 60));
+  // See tells how many are held under a lease; a queue that never used one
+  // answers as always.
+  EXPECT_NE(c.Call("/type=see&name=o").text.find(R"("time":")"), std::string::npos);
+  EXPECT_EQ(c.Call("/type=see&name=o").json["inflight"].GetInt(), 3);
+  ASSERT_EQ(c.Put("plain", "x").State(), 1);
+  EXPECT_FALSE(c.Call("/type=see&name=plain").json.HasMember("inflight"));
   EXPECT_EQ(c.Release("o", leased[2].Receipt()).State(), 1);
   EXPECT_EQ(c.Release("o", leased[0].Receipt()).State(), 1);
   // Due again before m3, which was never handed out; m1 is still leased.

@@ -98,7 +98,10 @@ QueueEngine::Taken QueueEngine::TakeLocked(QueueRecord& record, int leaseSeconds
   }
   Taken taken = DequeueLocked(record, leaseSeconds > 0);
   if (leaseSeconds > 0 && taken.position >= 0) {
-    if (!record.leases) record.leases = std::make_unique<Leases>();
+    if (!record.leases) {
+      record.leases = std::make_unique<Leases>();
+      record.leasesUsed.store(true);
+    }
     const int64_t deadline = SteadyMilliseconds() + int64_t{leaseSeconds} * 1000;
     const Receipt receipt = record.leases->Lease(taken.position, deadline, taken.lineStart);
     if (journal_ != nullptr) {

@@ -747,6 +747,16 @@ void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
     const int64_t get = record->getPosition.load();
     const int64_t put = record->putPosition.load();
     answer.Number("putpos", put).Number("getpos", get).Text("time", MakeTimestamp());
+    // Messages under a lease (or released with a delay) lie below the get
+    // position: a queue that has any says how many, after the usual three.
+    if (record->leasesUsed.load()) {
+      std::size_t held = 0;
+      {
+        std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+        if (record->leases) held = record->leases->HeldCount();
+      }
+      if (held > 0) answer.Number("inflight", static_cast<int64_t>(held));
+    }
   } else {
     answer.Number("putpos", 0).Number("getpos", 0).Text("time", MakeTimestamp());
     if (!NameForNewQueue(name)) {

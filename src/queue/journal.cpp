@@ -88,7 +88,10 @@ bool ReplayLease(char kind, std::string_view rest, const std::string& runDir, Qu
   bool created = false;
   auto record = index.FindOrCreate(*name, runDir, 0, 0, &created);
   if (!record) return false;
-  if (!record->leases) record->leases = std::make_unique<Leases>();
+  if (!record->leases) {
+    record->leases = std::make_unique<Leases>();
+    record->leasesUsed.store(true);
+  }
   record->leases->Restore(position, deliveries, tag);
   if (position >= record->getPosition.load()) record->answeredBeforeRestart.Add(position);
   return true;

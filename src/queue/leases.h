@@ -60,6 +60,8 @@ class Leases {
   bool Empty() const { return entries_.empty(); }
   std::size_t LeasedCount() const { return leased_; }
   bool HasDue() const { return !due_.empty(); }
+  // Entries not due to be handed out now: leased, delayed, or moving.
+  std::size_t HeldCount() const { return entries_.size() - due_.size(); }
   // The lowest position due again; HasDue() must hold.
   int64_t LowestDue() const { return *due_.begin(); }
   const Entry* Find(int64_t position) const;

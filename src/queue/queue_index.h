@@ -103,6 +103,9 @@ struct QueueRecord : std::enable_shared_from_this<QueueRecord> {
   // Messages handed out under a lease and not settled yet; null until the
   // first leased get, so a queue without leases pays nothing.
   std::unique_ptr<Leases> leases;
+  // Set (for good) once `leases` is made, so that see looks at them, under
+  // the lock, only for queues that use leases.
+  std::atomic<bool> leasesUsed{false};
   bool removed = false;       // deleted: look the name up again
   FileHandle writeHandle = 0;  // segment writeSegment, open for appending
   int32_t writeSegment = 0;
