@@ -6,6 +6,9 @@
 --   QS_OP=fresh         gets of random names never used before
 --   QS_OP=putbody       puts whose message is a body of QS_BODY_BYTES bytes
 --                       (the server needs --body-data)
+--   QS_OP=lease         gets under a lease, each followed by the ack of its
+--                       receipt (an extra request, not an item of the stream;
+--                       its queue is read from the put data's item number)
 --   QS_PREFIX=text      queue names are PREFIX0, PREFIX1, ... (default "bench")
 --   QS_QUEUES=N         how many queues the stream spreads over (default 1)
 --   QS_THREADS=N        wrk's thread count; must match -t
@@ -68,6 +71,8 @@ local first_call = true
 local finished = false
 local exhausted_at = nil  -- os.time() when the share was all sent
 state1, state0, other, nostate, echo, lost = 0, 0, 0, 0, 0, 0
+acks_sent, acks1, acks0 = 0, 0, 0
+local pending_acks = {}  -- {queue, receipt} of leased answers not yet acked
 other_body, nostate_body = "", ""
 
 local function my_share()
@@ -109,9 +114,16 @@ request = function()
     -- exists, only to look at the request; that one must not use up an item.
     if tid == 0 then return echo_request end
   end
+  if #pending_acks > 0 then
+    local a = table.remove(pending_acks, 1)
+    acks_sent = acks_sent + 1
+    return wrk.format("GET", "/type=ack&name=" .. a[1] .. "&receipt=" .. a[2])
+  end
   if share >= 0 and k >= share then
     exhausted_at = exhausted_at or os.time()
-    if answered >= k or os.time() - exhausted_at > LOST_WAIT then finish() end
+    if (answered >= k and acks1 + acks0 >= acks_sent) or os.time() - exhausted_at > LOST_WAIT then
+      finish()
+    end
     return echo_request
   end
   local i = k * nthreads + tid
@@ -127,6 +139,9 @@ request = function()
   if o == "putbody" then
     return wrk.format("PUT", "/type=put&name=" .. queue, nil, body)
   end
+  if o == "lease" then
+    return wrk.format("GET", "/type=get&name=" .. queue .. "&lease=600")
+  end
   if o == "put" then
     return wrk.format("GET", "/type=put&name=" .. queue .. "&data=" .. tag .. "-" .. i)
   end
@@ -137,7 +152,18 @@ response = function(status, headers, body)
   -- The echo line ends with the path it echoes, "/".
   if string.sub(body, -2) == "|/" then
     echo = echo + 1
+  elseif not string.find(body, '"data"', 1, true) and string.find(body, '"pos"', 1, true) and
+         string.find(body, '"state"', 1, true) then
+    -- The answer of an ack.
+    if string.find(body, '"state":1', 1, true) then acks1 = acks1 + 1 else acks0 = acks0 + 1 end
   else
+    local receipt = string.match(body, '"receipt":"([^"]+)"')
+    if receipt then
+      local item = tonumber(string.match(body, '"data":"[^"]-%-(%d+)|'))
+      if item then
+        pending_acks[#pending_acks + 1] = {prefix .. (item % queues), receipt}
+      end
+    end
     answered = answered + 1
     if string.find(body, '"state":1', 1, true) then
       state1 = state1 + 1
@@ -151,7 +177,8 @@ response = function(status, headers, body)
       if nostate_body == "" then nostate_body = body end
     end
   end
-  if exhausted_at and (answered >= k or os.time() - exhausted_at > LOST_WAIT) then
+  if exhausted_at and #pending_acks == 0 and
+     ((answered >= k and acks1 + acks0 >= acks_sent) or os.time() - exhausted_at > LOST_WAIT) then
     finish()
   end
 end
@@ -168,6 +195,12 @@ done = function(summary, latency, requests)
   end
   io.write(string.format("qs-answers state1=%d state0=%d other=%d nostate=%d echo=%d lost=%d\n",
                          s1, s0, ot, ns, ec, lo))
+  local a1, a0 = 0, 0
+  for _, t in ipairs(threads) do
+    a1 = a1 + t:get("acks1")
+    a0 = a0 + t:get("acks0")
+  end
+  io.write(string.format("qs-acks state1=%d state0=%d\n", a1, a0))
   for n, t in ipairs(threads) do
     io.write(string.format("qs-thread %d state1=%d\n", n - 1, t:get("state1")))
   end

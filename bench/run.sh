@@ -12,6 +12,7 @@
 #   PHASE    any of the groups below (default: all of them, in this order)
 #     q1       put, get, see on 1 queue
 #     q10k     put, get, see spread over 10,000 queues (made first, untimed)
+#              (q1 and q10k also time leased gets, each followed by its ack)
 #     unused   see on a queue; gets of 200,000 never-used names; see again
 #     rss1k    1,000,000 messages in 1,000 queues, then mixed put/get on them
 #     rss100k  100,000 queues: one put each, then one get each
@@ -419,9 +420,26 @@ queues_phase() {
   check_answers "get, $label"
   note "$label: $(commas "$stored") messages put, $(commas "$r_state1") taken by the get phase" \
     "(it ends after $D s or when all are taken)"
+  local getCpu="$r_cpu_us"
   run_wrk "$group-see" "$THREADS" "$CONNECTIONS" "$D" \
     QS_OP=see QS_QUEUES="$n" QS_PREFIX="$group-"
   row "see, $label"
+  # Leased gets, each acked: messages put for them first, then taken by a
+  # replay of that put stream, so none meets an empty queue.
+  run_wrk "$group-put-lease" "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=put QS_QUEUES="$n" QS_PREFIX="$group-" QS_TAG="$group-lease"
+  local leaseShares="$r_shares"
+  timed_ok=1
+  run_wrk "$group-lease" "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=lease QS_QUEUES="$n" QS_PREFIX="$group-" QS_SHARES="$leaseShares"
+  timed_ok=0
+  row "leased get + its ack (2 requests), $label"
+  check_answers "leased get, $label"
+  local acks
+  acks="$(awk '/^qs-acks/ {print $2, $3}' "$work/wrk-$group-lease.out")"
+  note "$label: a leased get and its ack cost $(awk -v c="$r_cpu_us" 'BEGIN {printf "%.1f", 2 * c}') µs" \
+    "of server CPU against $getCpu µs for a plain get" \
+    "($(awk -v c="$r_cpu_us" -v g="$getCpu" 'BEGIN {printf "%.2f", (g > 0 ? 2 * c / g : 0)}')x; acks: $acks)"
   stop_server
 }
 
