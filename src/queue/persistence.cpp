@@ -311,6 +311,7 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
   // only what the snapshot below shows.
   const uint64_t covered = journal_ != nullptr ? journal_->Rotate() : 0;
   bool passing = false;  // positions to pass over went into the new file
+  bool leasing = false;  // messages under a lease went into it
   if (journal_ != nullptr) {
     // Answers that went out while a lower position was still in flight are
     // not shown by the snapshot (it saves the lowest in flight as the next
@@ -330,6 +331,7 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
       if (record->leases) {
         for (const auto& [position, entry] : record->leases->Entries()) {
           journal_->Leased(record->name.Text(), position, entry.deliveries, entry.tag);
+          leasing = true;
         }
       }
       // And the positions the reader is to pass over (the state file saves
@@ -346,10 +348,15 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
   // Every line the snapshot counts was written before it was taken: synced
   // now, it is on disk before the file that claims it.
   const auto start = std::chrono::steady_clock::now();
+  // A message under a lease lies below the get position the snapshot
+  // saves: the journal's word for it must reach the disk first, or a power
+  // cut could keep the snapshot and lose the message.
+  const bool syncLeases = leasing && sync_ != nullptr && sync_->Policy() != FsyncPolicy::kNo;
+  const bool leasesKept = !syncLeases || journal_->SyncWhole();
   const bool synced =
-      sync_ == nullptr || sync_->SyncNoted([this] {
-        if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
-      });
+      leasesKept && (sync_ == nullptr || sync_->SyncNoted([this] {
+                       if (journal_ != nullptr) journal_->SyncIfHoldsDelete();
+                     }));
   const int syncError = errno;
   const bool written = synced && ReplaceFileAtomically(StateFilePath(runDir_), text);
   const int writeError = errno;
@@ -363,7 +370,9 @@ void StatePersister::WriteIfChanged(bool force, bool final) {
     unwritten_ = false;
     everWritten_ = true;
     // The older files go only once the new one holds what they held.
-    if (journal_ != nullptr && (!passing || journal_->SyncWhole())) journal_->RemoveUpTo(covered);
+    if (journal_ != nullptr && (!passing || syncLeases || journal_->SyncWhole())) {
+      journal_->RemoveUpTo(covered);
+    }
     if (failing_) Log(LogLevel::kInfo, "the state file is written again");
     failing_ = false;
   } else {
