@@ -380,7 +380,8 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
     }
   }
   if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
-  if (!then) {
+  // Queued, `then` has moved to the sync thread, which counts and answers.
+  if (!queued && !then) {
     if (ok) Count(kPut, kOk);
     reply.Send(PutAnswer(p, ok, w));
     // A waiter on a name that was no queue until now waits without the
