@@ -225,6 +225,16 @@ bool App::StartAdmin(std::string* error) {
 
 uint16_t App::AdminPort() const { return impl_->admin.Port(); }
 
+App::Counts App::QueueCounts() const {
+  Counts counts;
+  for (const auto& record : impl_->index.All()) {
+    ++counts.queues;
+    const int64_t get = record->getPosition.load();
+    counts.waiting += static_cast<uint64_t>(std::max<int64_t>(0, record->putPosition.load() - get));
+  }
+  return counts;
+}
+
 uint16_t App::ListeningPort() const {
   return impl_->serving ? impl_->server.Port() : 0;
 }
