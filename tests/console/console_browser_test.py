@@ -102,11 +102,10 @@ def wait_for(driver, what, condition, timeout=15):
 
 def row_counts(driver):
     """{name shown: waiting} from the queue table."""
-    rows = {}
-    for tr in driver.find_elements(By.CSS_SELECTOR, '#queues tbody tr'):
-        cells = tr.find_elements(By.TAG_NAME, 'td')
-        rows[cells[0].text] = cells[1].text
-    return rows
+    # Read in one step: the table is redrawn every two seconds.
+    return dict(driver.execute_script(
+        "return Array.from(document.querySelectorAll('#queues tbody tr'),"
+        " (tr) => [tr.cells[0].textContent, tr.cells[1].textContent]);"))
 
 
 def chart_sum(driver, dataset):
@@ -123,7 +122,7 @@ def check_console(binary, run, screenshot):
     server = Server(binary, os.path.join(run, 'open'))
     driver = browser()
     try:
-        for name, count in ((b'alpha', 3), (b'beta', 1), (b'gamma', 5)):
+        for name, count in ((b'alpha', 3), (b'beta', 1), (b'gamma', 5), (b'\xb6\xd3\xc1\xd0', 2)):
             for i in range(count):
                 server.put(name, b'm%d' % i)
         # A body of markup, quotes and bytes that are not text (the GBK
@@ -133,9 +132,18 @@ def check_console(binary, run, screenshot):
         assert b'"state":1' in server.request(b'PUT', b'/type=put&name=evil', evil)
 
         driver.get('http://127.0.0.1:%d/' % server.admin)
-        want = {'alpha': '3', 'beta': '1', 'gamma': '5', 'evil': '1'}
+        want = {'alpha': '3', 'beta': '1', 'gamma': '5', 'evil': '1', '队列': '2'}
         wait_for(driver, 'the queue table', lambda d: row_counts(d) == want)
         assert driver.find_element(By.ID, 'login').get_attribute('hidden') is not None
+
+        # The filter sends what is typed as GBK bytes.
+        box = driver.find_element(By.ID, 'filter')
+        for typed, rows in (('队', {'队列': '2'}), ('a', {'alpha': '3'}), ('€', {}), ('', want)):
+            box.clear()
+            box.send_keys(typed or ' ')
+            if not typed:
+                box.send_keys('\ue003')  # backspace: an input event with the box empty
+            wait_for(driver, 'the rows for %r' % typed, lambda d: row_counts(d) == rows)
 
         # The charts: full history served, and growing with more puts.
         wait_for(driver, 'the first puts in the chart', lambda d: chart_sum(d, 0) >= 10)

@@ -268,7 +268,7 @@ const queues = {
   cursors: [''],   // after_hex of each page seen, for Previous
   page: 0,
   next: '',        // after_hex of the following page; '' when none
-  prefixHex: '',
+  prefixHex: '',    // null: the filter holds a character no name can
   rows: [],
   sortKey: 'name',
   sortDown: false,
@@ -326,6 +326,11 @@ function renderQueues() {
 }
 
 async function refreshQueues() {
+  if (queues.prefixHex === null) {
+    queues.rows = [];
+    queues.next = '';
+    return renderQueues();
+  }
   let path = '/queues?limit=' + PAGE_SIZE;
   const after = queues.cursors[queues.page];
   if (after) path += '&after_hex=' + after;
@@ -492,15 +497,9 @@ function wire() {
     filterTimer = setTimeout(() => {
       const bytes = gbkEncode($('filter').value);
       // A character GBK cannot hold matches no queue: show none.
-      queues.prefixHex = bytes === null ? 'zz' : hexOf(bytes);
+      queues.prefixHex = bytes === null ? null : hexOf(bytes);
       queues.cursors = [''];
       queues.page = 0;
-      if (bytes === null) {
-        queues.rows = [];
-        queues.next = '';
-        renderQueues();
-        return;
-      }
       refreshQueues().catch(report);
     }, 250);
   });
