@@ -22,6 +22,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(systemd strace)
   # More than one node behind a proxy (tests/cluster/).
   packages+=(nginx-light)
+  # The admin console in a real browser (tests/console/).
+  packages+=(chromium chromium-driver python3-selenium)
 fi
 if [ "${1:-}" = "--test" ] || [ "${1:-}" = "--package" ]; then
   # The Debian package (cpack -G DEB): dpkg-shlibdeps (dpkg-dev) finds its

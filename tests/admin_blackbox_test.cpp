@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "http/admin_server.h"
 #include "raw_http_client.h"
 #include "server_process.h"
@@ -137,6 +139,82 @@ TEST(AdminBlackbox, MetricsCountTheTrafficAndQueuesPage) {
   EXPECT_NE(Fetch(admin, "/nothing")->head.find("404"), std::string::npos);
 }
 
+// What the console asks of the admin port: names as hex (a browser cannot
+// send GBK bytes as they are), one queue, a view that takes nothing, a
+// delete only by POST with the console's header, and the history.
+TEST(AdminBlackbox, ConsoleEndpoints) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
+  const uint16_t admin = AdminPort(server);
+  ASSERT_NE(admin, 0) << server.Stdout();
+  for (const char* name : {"a", "ab", "ab", "b", "\xB6\xD3"}) {
+    FetchBody(server.Port(), std::string("/type=put&name=") + name + "&data=x");
+  }
+  auto names = [&](const std::string& target) {
+    const std::string body = FetchBody(admin, target);
+    std::string listed;
+    for (std::size_t at = 0; (at = body.find("\"name\":\"", at)) != std::string::npos;) {
+      at += 8;
+      listed += body.substr(at, body.find('"', at) - at) + ",";
+    }
+    return listed;
+  };
+  EXPECT_EQ(names("/queues"), "a,ab,b,\xB6\xD3,");
+  EXPECT_EQ(names("/queues?prefix=a"), "a,ab,");
+  EXPECT_EQ(names("/queues?prefix_hex=6162"), "ab,");
+  EXPECT_EQ(names("/queues?prefix_hex=B6"), "\xB6\xD3,");
+  EXPECT_EQ(names("/queues?after_hex=61&limit=2"), "ab,b,");
+  EXPECT_NE(Fetch(admin, "/queues?prefix_hex=6")->statusLine.find("400"), std::string::npos);
+
+  EXPECT_EQ(FetchBody(admin, "/queue?name_hex=6162"),
+            R"({"name":"ab","put":2,"get":0,"depth":2,"segments":[{"index":0,"bytes":10}],)"
+            R"("bytes":10})");
+  const std::string view = FetchBody(admin, "/view?name_hex=6162&pos=0&count=5");
+  EXPECT_NE(view.find(R"("messages":[{"pos":0,"data":"x|0"},{"pos":1,"data":"x|1"}],"next":2)"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(FetchBody(server.Port(), "/type=see&name=ab").find(R"("getpos":0)"),
+            std::string::npos);
+
+  const std::string queueDir = server.Dir() + "/data/ab";
+  struct Case {
+    std::string method;
+    std::string headers;
+    std::string status;
+  };
+  const std::vector<Case> deletes = {
+      {"GET", "X-Queue-Console: 1\r\n", "405"},
+      {"POST", "Content-Length: 0\r\n", "403"},
+      {"POST", "X-Queue-Console: 1\r\nContent-Length: 0\r\n", "200"},
+  };
+  for (const Case& c : deletes) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    EXPECT_TRUE(fs::exists(queueDir));  // the refused ones changed nothing
+    RawConnection connection;
+    ASSERT_TRUE(connection.Connect(admin));
+    ASSERT_TRUE(connection.Send(MakeRequest(c.method, "/del?name_hex=6162", c.headers)));
+    const auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine.substr(9, 3), c.status) << response->statusLine;
+  }
+  EXPECT_FALSE(fs::exists(queueDir));
+  EXPECT_EQ(names("/queues"), "a,b,\xB6\xD3,");
+
+  // One sample a second from the start, each series as long as the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  rapidjson::Document history;
+  const std::string text = FetchBody(admin, "/history");
+  history.Parse(text.c_str(), text.size());
+  ASSERT_TRUE(history.IsObject()) << text;
+  std::string series;
+  for (const auto& s : history["series"].GetArray()) {
+    series += std::string(s["name"].GetString()) + ",";
+    EXPECT_EQ(s["values"].Size(), history["series"][0]["values"].Size());
+    EXPECT_GE(s["values"].Size(), 1u);
+  }
+  EXPECT_EQ(series, "put,get,waiting,queues,requests,acknowledged,redelivered,in flight,");
+}
+
 TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
@@ -212,6 +290,18 @@ TEST(AdminBlackbox, TheSecretIsTakenAlikeByEveryEndpoint) {
       {"/metrics&auth=s3cret", "", "401"},
       {"/auth=s3cret", "", "401"},
       {"/metrics#?auth=s3cret", "", "401"},
+      // The console's own files hold no data: the page loads, then asks.
+      {"/", "", "200"},
+      {"/console.js", "", "200"},
+      {"/chart.min.js", "", "200"},
+      {"/session", "", "200"},
+      {"/overview", "", "401"},
+      {"/history", "", "401"},
+      {"/queue?name_hex=71", "", "401"},
+      {"/view?name_hex=71&pos=0", "", "401"},
+      {"/overview", bearer, "200"},
+      {"/history?auth=s3cret", "", "200"},
+      {"/queue?name_hex=71", bearer, "404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.headers);

@@ -639,7 +639,8 @@ TEST(HttpBlackboxHeadTest, AHeadOfAQueueOperationChangesNothing) {
     ASSERT_TRUE(put);
     ASSERT_NE(put->body.find("\"state\":1"), std::string::npos) << put->body;
     for (const std::string pairs : {"type=put&name=q&data=h", "type=get&name=q",
-                                    "type=get&name=q&wait=1", "type=del&name=q",
+                                    "type=get&name=q&wait=1", "type=get&name=q&lease=30",
+                                    "type=del&name=q",
                                     "type=see&name=q", "type=put&name=new&data=h"}) {
       SCOPED_TRACE(pairs);
       const std::string body = setup.headBody;

@@ -195,6 +195,10 @@ wait_for 10 trace_has run1 'button "启动成功" disabled' ||
   fail "run1: Start on port $PORT did not succeed"
 trace_has run1 "start on port $PORT" || fail "run1: started on the wrong port"
 put_and_get "$PORT" hello
+# The status line under the controls follows within a second or two: one
+# queue, nothing waiting.
+wait_for 5 trace_has run1 'status "队列 1   等待消息 0   请求/秒 ' ||
+  fail "run1: the status line did not show the queue"
 import -window root "$OUT_DIR/window.png" || fail "screenshot failed"
 # The state file is rewritten about once a second; the graceful close
 # writes it a last time, so the get's position must be there at once.

@@ -82,9 +82,15 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     const auto& request = parser_->get();
     AdminResponse answer;
     try {
-      answer = handler_(std::string_view(request.target().data(), request.target().size()),
-                        std::string_view(request[http::field::authorization].data(),
-                                         request[http::field::authorization].size()));
+      const auto header = [&request](auto field) {
+        const auto value = request[field];
+        return std::string_view(value.data(), value.size());
+      };
+      const auto method = request.method_string();
+      answer = handler_(AdminRequest{std::string_view(method.data(), method.size()),
+                                     std::string_view(request.target().data(), request.target().size()),
+                                     header(http::field::authorization),
+                                     header("X-Queue-Console")});
     } catch (...) {
       answer = AdminResponse{500, "text/plain; charset=utf-8", "internal error\n"};
     }
@@ -93,6 +99,13 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     response_.result(static_cast<unsigned>(answer.status));
     response_.set(http::field::content_type, answer.contentType);
     if (answer.status == 401) response_.set(http::field::www_authenticate, "Bearer");
+    // The console's page runs only its own files and talks only to this
+    // port: nothing a message or a queue name holds can load or run more.
+    response_.set("Content-Security-Policy",
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                  "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    response_.set("X-Content-Type-Options", "nosniff");
+    response_.set(http::field::cache_control, answer.cacheable ? "max-age=60" : "no-store");
     response_.keep_alive(request.keep_alive());
     response_.body() = request.method() == http::verb::head ? std::string() : std::move(answer.body);
     response_.prepare_payload();

@@ -25,12 +25,25 @@ struct AdminResponse {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  // Whether a browser may keep it (the console's own files); every other
+  // answer is marked not to be stored.
+  bool cacheable = false;
 };
 
-// From the request target (path and query, raw) and the Authorization
-// header's value ("" when absent) to the response. Runs on the admin thread.
-using AdminHandler =
-    std::function<AdminResponse(std::string_view target, std::string_view authorization)>;
+// What the handler is told of a request; the views are valid while it runs.
+struct AdminRequest {
+  std::string_view method;         // "GET", "HEAD", "POST", ...
+  std::string_view target;         // path and query, raw
+  std::string_view authorization;  // the Authorization header's value; "" when absent
+  // The X-Queue-Console header's value ("" when absent). A page of another
+  // site cannot send a header of its own to this port without the port's
+  // leave (which it never gives), so its presence tells a request of the
+  // console (or of a tool) from a form another site made the browser send.
+  std::string_view consoleHeader;
+};
+
+// From the request to the response. Runs on the admin thread.
+using AdminHandler = std::function<AdminResponse(const AdminRequest& request)>;
 
 class AdminServer {
  public:

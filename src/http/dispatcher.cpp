@@ -79,6 +79,27 @@ int ParseSecondsIn(std::string_view text, int low, int high) {
   return seconds >= low && seconds <= high ? seconds : -1;
 }
 
+int64_t ParseViewPosition(std::string_view text) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return -1;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+  }
+  int64_t position = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), position);
+  return ec == std::errc() && end == text.data() + text.size() ? position : -1;
+}
+
+int ParseViewCount(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.size() > 4 || text[0] == '0') return -1;
+  int count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    count = count * 10 + (c - '0');
+  }
+  return count <= 1000 ? count : -1;
+}
+
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
                    Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
@@ -113,6 +134,10 @@ void HandleRequest(std::string_view path, std::string_view body, QueueOperations
     return ops.Touch(params.ReadText("name"), params.ReadText("receipt"),
                      ParseSecondsIn(params.ReadText("lease"), 1, kMaxLease), std::move(reply));
   }
+  if (type == "view") {
+    return ops.View(params.ReadText("name"), ParseViewPosition(params.ReadText("pos")),
+                    ParseViewCount(params.ReadText("count")), std::move(reply));
+  }
   reply.Send(EchoResponse(path));
 }
 
@@ -125,7 +150,8 @@ void HandleHeadRequest(std::string_view path, Reply reply) {
   KeyValueTable params;
   ParsePathParams(path, params);
   const std::string type = params.ReadText("type");
-  if (type == "put" || type == "get" || type == "see" || type == "del") {
+  if (type == "put" || type == "get" || type == "see" || type == "del" || type == "view" ||
+      type == "ack" || type == "release" || type == "touch") {
     return reply.Send(std::string());
   }
   reply.Send(EchoResponse(path));

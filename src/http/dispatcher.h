@@ -43,16 +43,26 @@ std::string EchoResponse(std::string_view path);
 // (the server passes one only when bodies are enabled) stores the body
 // through EnqueueBody instead of "data"; a get with "wait" of 0 to 60 (plain
 // decimal digits) goes to DequeueWaiting. Any other "wait" is ignored.
+// A "view" (a look without taking) goes to View with its "pos" and "count"
+// read by ParseViewPosition and ParseViewCount.
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
                    Reply reply);
 void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply);
 
 // Handles a HEAD request, whose answer goes out as headers only: counts it
 // like HandleRequest, and sends the echo line for a path without a queue
-// type; for a "type" of "put", "get", "see" or "del" no queue operation runs
+// type; for a "type" of "put", "get", "see", "del" or "view" no queue operation runs
 // (a HEAD must not store, take or delete) and the empty text is sent. Never
 // fails; safe to call from several threads at once.
 void HandleHeadRequest(std::string_view path, Reply reply);
+
+// The position of a "view": plain decimal digits (no sign, no leading
+// zero, at most 19 of them); -1 for anything else. Cannot fail.
+int64_t ParseViewPosition(std::string_view text);
+
+// The "count" of a view: 1 to 1000 as plain decimal digits; 0 when absent
+// (empty); -1 for anything else. Cannot fail.
+int ParseViewCount(std::string_view text);
 
 // The seconds of a "wait" value: 0 to 60 as plain decimal digits (at most
 // two, no sign); -1 for anything else. Cannot fail.

@@ -50,6 +50,10 @@ class RecordingOperations : public QueueOperations {
     reply.Send(Record("touch(" + std::string(name) + "," + std::string(receipt) + "," +
                       std::to_string(lease) + ")"));
   }
+  void View(std::string_view name, int64_t position, int count, Reply reply) override {
+    reply.Send(Record("view(" + std::string(name) + "," + std::to_string(position) + "," +
+                      std::to_string(count) + ")"));
+  }
 
   std::vector<std::string> calls;
 
@@ -143,6 +147,39 @@ TEST(DispatcherTest, BodiesWaitsAndLeasesGoToTheirOwnOperations) {
         AnswerOf([&](Reply reply) { HandleRequest(c.path, c.body, ops, std::move(reply)); });
     EXPECT_EQ(answer, c.call) << c.path;
   }
+}
+
+TEST(DispatcherTest, ViewGetsItsPositionAndCount) {
+  struct Case {
+    std::string path;
+    std::string call;
+  };
+  // -1: not usable (the view refuses it); count 0: none given.
+  const std::vector<Case> cases = {
+      {"/type=view&name=q&pos=0", "view(q,0,0)"},
+      {"/type=view&name=q&pos=123456", "view(q,123456,0)"},
+      {"/type=view&name=q&pos=9223372036854775807", "view(q,9223372036854775807,0)"},
+      {"/type=view&name=q&pos=9999999999999999999", "view(q,-1,0)"},
+      {"/type=view&name=q&pos=12345678901234567890", "view(q,-1,0)"},
+      {"/type=view&name=q", "view(q,-1,0)"},
+      {"/type=view&name=q&pos=-1", "view(q,-1,0)"},
+      {"/type=view&name=q&pos=007", "view(q,-1,0)"},
+      {"/type=view&name=q&pos=1x", "view(q,-1,0)"},
+      {"/type=view&name=q&pos=5&count=1", "view(q,5,1)"},
+      {"/type=view&name=q&pos=5&count=1000", "view(q,5,1000)"},
+      {"/type=view&name=q&pos=5&count=1001", "view(q,5,-1)"},
+      {"/type=view&name=q&pos=5&count=0", "view(q,5,-1)"},
+      {"/type=view&name=q&pos=5&count=010", "view(q,5,-1)"},
+      {"/type=view&name=q&pos=5&count=+3", "view(q,5,-1)"},
+      {"/type=view&name=q&pos=5&count=", "view(q,5,0)"},
+  };
+  for (const Case& c : cases) {
+    RecordingOperations ops;
+    EXPECT_EQ(Handle(c.path, ops), c.call) << c.path;
+  }
+  // A HEAD runs no operation for a view either.
+  EXPECT_EQ(AnswerOf([](Reply reply) { HandleHeadRequest("/type=view&name=q&pos=0", std::move(reply)); }),
+            "");
 }
 
 TEST(DispatcherTest, AnythingButAnExactTypeGetsTheEchoLine) {

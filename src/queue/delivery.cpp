@@ -406,6 +406,7 @@ QueueEngine::DeliveryCounts QueueEngine::Deliveries() const {
 std::size_t QueueEngine::InFlightCount() const {
   std::size_t count = 0;
   for (const auto& record : index_.All()) {
+    if (!record->leasesUsed.load()) continue;  // no lock taken for queues without leases
     std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
     if (record->leases) count += record->leases->LeasedCount();
   }

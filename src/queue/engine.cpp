@@ -16,6 +16,7 @@
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/segment_lines.h"
+#include "queue/view.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -767,6 +768,34 @@ void QueueEngine::QueueStatus(std::string_view name, Reply reply) {
   }
   Count(kSee, kOk);
   reply.Send(answer.Finish());
+}
+
+void QueueEngine::View(std::string_view name, int64_t position, int count, Reply reply) {
+  std::shared_ptr<QueueRecord> record = index_.Find(name);
+  ViewWindow window;
+  if (record) {
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+    if (record->removed) {
+      record.reset();
+    } else {
+      window.directory = record->directory;
+      window.getPosition = record->getPosition.load();
+      window.available = Available(*record);
+      for (const auto& [first, end] : record->passedOver) {
+        if (end > position) window.skipped.emplace_back(first, end);
+      }
+      for (const PositionRanges::Range& run : record->answeredBeforeRestart.Runs()) {
+        if (run.last >= position) window.skipped.emplace_back(run.first, run.last + 1);
+      }
+    }
+  }
+  if (!record) {
+    return reply.Send(
+        NothingHandedOut(0, NameForNewQueue(name) ? texts::kGetEmpty : texts::kBadQueueName));
+  }
+  // The files are read without the queue's lock.
+  std::sort(window.skipped.begin(), window.skipped.end());
+  reply.Send(ViewAnswer(window, position, count, [&record] { return record->getPosition.load(); }));
 }
 
 std::string QueueEngine::DeleteLocked(QueueRecord& record, bool* removed) {

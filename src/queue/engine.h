@@ -124,6 +124,11 @@ class QueueEngine : public QueueOperations {
   // answers "state" 0, "删除失败" and touches nothing.
   void DeleteQueue(std::string_view name, Reply reply) override;
 
+  // A look at the message at `position`, or at up to `count` messages from
+  // it on, without taking them: answers as queue/view.h says. Moves no
+  // position, keeps no file open, writes nothing.
+  void View(std::string_view name, int64_t position, int count, Reply reply) override;
+
   // The same operations, waiting for the answer (for tests and tools).
   std::string EnqueueNow(std::string_view name, std::string_view data);
   std::string DequeueNow(std::string_view name);

@@ -5,6 +5,7 @@
 // operation has disk work to do that must not hold up the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "support/reply.h"
@@ -36,6 +37,10 @@ class QueueOperations {
   virtual void Touch(std::string_view name, std::string_view receipt, int leaseSeconds,
                      Reply reply) = 0;
   virtual void DeleteQueue(std::string_view name, Reply reply) = 0;
+  // A look at the message at `position` (-1: the request gave no usable
+  // one) or, with `count` 1 to 1000, at up to that many from it on (0: just
+  // the one; -1: a count out of range), without taking anything.
+  virtual void View(std::string_view name, int64_t position, int count, Reply reply) = 0;
 };
 
 }  // namespace qs

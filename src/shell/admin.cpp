@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,12 +13,17 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "http/dispatcher.h"
 #include "http/server.h"
 #include "queue/disk_sync.h"
 #include "queue/engine.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
 #include "queue/queue_index.h"
+#include "queue/queue_operations.h"
+#include "shell/console_files.h"
+#include "shell/history.h"
+#include "support/reply_capture.h"
 
 namespace qs {
 namespace {
@@ -183,8 +189,33 @@ std::string MetricsText(const AdminSources& sources) {
   return out;
 }
 
-std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::string_view after) {
+std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::string_view after,
+                       std::string_view prefix) {
   auto records = sources.index->All();
+  if (!prefix.empty()) {
+    std::erase_if(records, [prefix](const auto& record) {
+      return !std::string_view(record->name.Text()).starts_with(prefix);
+    });
+  }
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a->name.Text() < b->name.Text(); });
   auto it = std::upper_bound(records.begin(), records.end(), after,
@@ -216,13 +247,17 @@ std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::stri
     writer.Int64(std::max<int64_t>(0, put - get));
     writer.Key("bytes");
     writer.Uint64(SegmentBytes(record->directory));
-    writer.Key("inflight");
-    std::size_t inFlight = 0;
-    {
-      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-      if (record->leases) inFlight = record->leases->LeasedCount();
+    // A queue that has used leases also tells how many of its messages
+    // are under one; the others' entries stay as they were.
+    if (record->leasesUsed.load()) {
+      std::size_t inFlight = 0;
+      {
+        std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+        if (record->leases) inFlight = record->leases->LeasedCount();
+      }
+      writer.Key("inflight");
+      writer.Uint64(inFlight);
     }
-    writer.Uint64(inFlight);
     writer.EndObject();
     last = record->name.Text();
   }
@@ -234,7 +269,130 @@ std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::stri
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::optional<AdminResponse> ConsoleFileResponse(const AdminRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  const std::string_view path = request.target.substr(0, request.target.find('?'));
+  for (const ConsoleFile& file : ConsoleFiles()) {
+    if (path == file.path) {
+      return AdminResponse{200, file.contentType,
+                           std::string(reinterpret_cast<const char*>(file.bytes), file.size), true};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+AdminResponse Json(std::string body) {
+  return {200, "application/json; charset=GBK", std::move(body)};
+}
+AdminResponse Plain(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+// The running server at a glance, for the console's overview.
+std::string OverviewJson(const AdminSources& sources) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("version");
+  writer.String(sources.version.c_str());
+  writer.Key("uptime");
+  writer.Double(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sources.started).count());
+  writer.Key("fsync");
+  writer.String(sources.fsync.c_str());
+  writer.Key("serving");
+  writer.Bool(!sources.serving || sources.serving());
+  writer.Key("connections");
+  writer.Uint64(sources.server->OpenConnections());
+  writer.Key("openFiles");
+  writer.Uint64(sources.engine->OpenFileCount());
+  writer.Key("openFilesCap");
+  writer.Uint64(sources.engine->OpenFileCap());
+  writer.Key("waitingGets");
+  writer.Uint64(sources.engine->WaiterCount());
+  struct statvfs disk;
+  const bool known = ::statvfs(DataDirectory(sources.runDirectory).c_str(), &disk) == 0;
+  writer.Key("diskFree");
+  writer.Uint64(known ? static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize : 0);
+  writer.Key("diskTotal");
+  writer.Uint64(known ? static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize : 0);
+  writer.Key("stateFile");
+  writer.StartObject();
+  writer.Key("healthy");
+  writer.Bool(!sources.persister->Failing());
+  writer.Key("writes");
+  writer.Uint64(sources.persister->Writes());
+  writer.Key("failures");
+  writer.Uint64(sources.persister->Failures());
+  writer.EndObject();
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// One queue's positions and segment files, or "" when there is no such
+// queue.
+std::string QueueJson(const AdminSources& sources, std::string_view name) {
+  const std::shared_ptr<QueueRecord> record = sources.index->Find(name);
+  if (!record) return {};
+  const int64_t get = record->getPosition.load();
+  const int64_t put = record->putPosition.load();
+  std::vector<std::pair<int32_t, uint64_t>> segments;
+  if (DIR* dir = ::opendir(record->directory.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      int32_t segment = 0;
+      struct stat st;
+      if (ParseSegmentFileName(entry->d_name, &segment) &&
+          ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        segments.emplace_back(segment, static_cast<uint64_t>(st.st_size));
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(segments.begin(), segments.end());
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>
+      writer(buffer);
+  writer.StartObject();
+  writer.Key("name");
+  writer.String(record->name.Text().data(),
+                static_cast<rapidjson::SizeType>(record->name.Text().size()));
+  writer.Key("put");
+  writer.Int64(put);
+  writer.Key("get");
+  writer.Int64(get);
+  writer.Key("depth");
+  writer.Int64(std::max<int64_t>(0, put - get));
+  uint64_t bytes = 0;
+  writer.Key("segments");
+  writer.StartArray();
+  for (const auto& [segment, size] : segments) {
+    bytes += size;
+    writer.StartObject();
+    writer.Key("index");
+    writer.Int(segment);
+    writer.Key("bytes");
+    writer.Uint64(size);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key("bytes");
+  writer.Uint64(bytes);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
 AdminResponse HandleAdmin(const AdminSources& sources, std::string_view target) {
+  return HandleAdmin(sources, AdminRequest{"GET", target, {}, {}});
+}
+
+AdminResponse HandleAdmin(const AdminSources& sources, const AdminRequest& request) {
+  const std::string_view target = request.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   const std::string_view query =
@@ -252,8 +410,44 @@ AdminResponse HandleAdmin(const AdminSources& sources, std::string_view target) 
         return {400, "text/plain; charset=utf-8", "limit must be a number from 1 to 1000\n"};
       }
     }
-    return {200, "application/json; charset=GBK",
-            QueuesJson(sources, limit, QueryValue(query, "after"))};
+    // The _hex forms carry any bytes (a browser cannot put GBK bytes in a
+    // URL as they are); a bad one lists nothing rather than everything.
+    std::string after(QueryValue(query, "after"));
+    std::string prefix(QueryValue(query, "prefix"));
+    for (auto [key, value] : {std::pair{"after_hex", &after}, std::pair{"prefix_hex", &prefix}}) {
+      const std::string_view hex = QueryValue(query, key);
+      if (hex.empty()) continue;
+      const std::optional<std::string> bytes = DecodeHex(hex);
+      if (!bytes) return Plain(400, std::string(key) + " must be hex digits, two per byte\n");
+      *value = *bytes;
+    }
+    return Json(QueuesJson(sources, limit, after, prefix));
+  }
+  if (path == "/overview") return Json(OverviewJson(sources));
+  if (path == "/history" && sources.history != nullptr) return Json(sources.history->Json());
+  if ((path == "/queue" || path == "/view" || path == "/del") && sources.operations != nullptr) {
+    const std::optional<std::string> name = DecodeHex(QueryValue(query, "name_hex"));
+    if (!name || name->empty()) return Plain(400, "name_hex must name a queue in hex digits\n");
+    if (path == "/queue") {
+      std::string body = QueueJson(sources, *name);
+      if (body.empty()) return Plain(404, "no such queue\n");
+      return Json(std::move(body));
+    }
+    if (path == "/view") {
+      const std::string_view pos = QueryValue(query, "pos");
+      const std::string_view count = QueryValue(query, "count");
+      return Json(AnswerOf([&](Reply reply) {
+        sources.operations->View(*name, ParseViewPosition(pos), ParseViewCount(count),
+                                 std::move(reply));
+      }));
+    }
+    // A delete changes data: never from a GET (a link or an image could
+    // make one), and only with the console's header (a form of another
+    // site cannot add it).
+    if (request.method != "POST") return Plain(405, "use POST\n");
+    if (request.consoleHeader.empty()) return Plain(403, "the X-Queue-Console header is missing\n");
+    return Json(AnswerOf(
+        [&](Reply reply) { sources.operations->DeleteQueue(*name, std::move(reply)); }));
   }
   if (path == "/healthz") {
     if (sources.serving && !sources.serving()) {

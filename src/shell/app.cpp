@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <mutex>
 
 #include "http/dispatcher.h"
@@ -14,6 +16,7 @@
 #include "http/server.h"
 #include "queue/engine.h"
 #include "shell/admin.h"
+#include "shell/history.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
@@ -35,6 +38,7 @@ struct App::Impl {
   std::unique_ptr<QueueEngine> engine;
   std::unique_ptr<StatePersister> persister;
   AdminServer admin;
+  std::unique_ptr<History> history;  // with --admin: the console's charts
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   HttpServer server;
   int lockFd = -1;
@@ -159,7 +163,34 @@ bool App::StartAdmin(std::string* error) {
     if (error) *error = impl_->options.admin + ": the admin address must be ADDR:PORT";
     return false;
   }
+  // The console's per-second history, read from counters the server keeps
+  // anyway. Room for more series: each is a name and a reader.
+  QueueIndex* index = &impl_->index;
+  QueueEngine* engine = impl_->engine.get();
+  impl_->history = std::make_unique<History>(std::vector<History::Series>{
+      {"put", true, [engine] { return engine->Answered(QueueEngine::kPut, QueueEngine::kOk); }},
+      {"get", true, [engine] { return engine->Answered(QueueEngine::kGet, QueueEngine::kOk); }},
+      {"waiting", false,
+       [index] {
+         uint64_t waiting = 0;
+         for (const auto& record : index->All()) {
+           const int64_t get = record->getPosition.load();
+           waiting += static_cast<uint64_t>(std::max<int64_t>(0, record->putPosition.load() - get));
+         }
+         return waiting;
+       }},
+      {"queues", false, [index] { return static_cast<uint64_t>(index->Size()); }},
+      {"requests", true,
+       [] { return static_cast<uint64_t>(static_cast<uint32_t>(RequestCounter.load())); }},
+      {"acknowledged", true, [engine] { return engine->Deliveries().acknowledged; }},
+      {"redelivered", true, [engine] { return engine->Deliveries().redelivered; }},
+      {"in flight", false, [engine] { return static_cast<uint64_t>(engine->InFlightCount()); }},
+  });
+  impl_->history->Start();
   AdminSources sources;
+  sources.operations = engine;
+  sources.history = impl_->history.get();
+  sources.fsync = std::string(FsyncPolicyName(impl_->options.fsync));
   sources.index = &impl_->index;
   sources.engine = impl_->engine.get();
   sources.persister = impl_->persister.get();
@@ -171,21 +202,43 @@ bool App::StartAdmin(std::string* error) {
   return impl_->admin.Start(
       address, port,
       [sources = std::move(sources), token = impl_->options.accessToken](
-          std::string_view target, std::string_view authorization) {
+          const AdminRequest& request) {
+        // The console's page, style and scripts hold no data: served to
+        // anyone, so that the page can ask for the secret.
+        if (std::optional<AdminResponse> file = ConsoleFileResponse(request)) return *file;
+        // Whether a secret is needed and whether the one shown is right, as
+        // an answer rather than a 401: the page asks it before anything
+        // else, and a wrong secret typed in is a message, not an error.
+        if (request.target.substr(0, request.target.find('?')) == "/session") {
+          const bool accepted = !token || token->MatchesAuthorization(request.authorization);
+          return AdminResponse{200, "application/json",
+                               std::string("{\"tokenRequired\":") + (token ? "true" : "false") +
+                                   ",\"accepted\":" + (accepted ? "true" : "false") + "}"};
+        }
         // The secret guards the admin listener too, by one rule for every
         // endpoint: the Bearer header, or an auth= parameter of the query.
         // The path is not searched (unlike the queue port's, it is no list
         // of pairs), and other parameters are read past the auth one.
-        if (token && !token->MatchesAuthorization(authorization) &&
-            !token->MatchesQuery(AccessToken::TargetQuery(target))) {
+        if (token && !token->MatchesAuthorization(request.authorization) &&
+            !token->MatchesQuery(AccessToken::TargetQuery(request.target))) {
           return AdminResponse{401, "text/plain; charset=utf-8", ""};
         }
-        return HandleAdmin(sources, target);
+        return HandleAdmin(sources, request);
       },
       error);
 }
 
 uint16_t App::AdminPort() const { return impl_->admin.Port(); }
+
+App::Counts App::QueueCounts() const {
+  Counts counts;
+  for (const auto& record : impl_->index.All()) {
+    ++counts.queues;
+    const int64_t get = record->getPosition.load();
+    counts.waiting += static_cast<uint64_t>(std::max<int64_t>(0, record->putPosition.load() - get));
+  }
+  return counts;
+}
 
 uint16_t App::ListeningPort() const {
   return impl_->serving ? impl_->server.Port() : 0;
@@ -201,6 +254,7 @@ void App::Shutdown() {
   // stop; gets that come now answer without waiting.
   if (impl_->engine) impl_->engine->ReleaseWaiters();
   impl_->admin.Stop();
+  if (impl_->history) impl_->history->Stop();
   impl_->server.Stop(std::chrono::seconds(5));
   impl_->serving = false;
   // Deferred queue work and waiting syncs finish before the last state

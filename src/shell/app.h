@@ -65,6 +65,15 @@ class App {
   // The admin listener's port, 0 when there is none.
   uint16_t AdminPort() const;
 
+  // Queues and messages waiting in all of them right now (for the
+  // window's status line); zeros before Open. Walks the queues: call it
+  // about once a second, not per request.
+  struct Counts {
+    uint64_t queues = 0;
+    uint64_t waiting = 0;
+  };
+  Counts QueueCounts() const;
+
   // Graceful stop, in this order: stops the server (stops accepting, lets
   // requests in flight finish, a bounded wait; an answer the engine sends
   // after that goes nowhere, harmlessly), stops the persistence thread,

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/dispatcher.h"
 #include "shell/app.h"
 #include "shell/window_logic.h"
 #include "support/defaults.h"
@@ -200,7 +201,8 @@ class MainWindow {
         portLabel_(8, 8, 32, 24),
         portBox_(40, 8, 56, 24),
         startButton_(104, 8, 56, 24),
-        helpBox_(8, 40, 360, 168) {
+        helpBox_(8, 40, 360, 150),
+        statusLine_(8, 192, 360, 16) {
     window_.copy_label(GbkToUtf8(texts::kWindowTitle).c_str());
     portLabel_.box(FL_NO_BOX);
     portLabel_.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
@@ -211,6 +213,9 @@ class MainWindow {
     helpBox_.textsize(kHelpFontSize);
     helpBox_.value(GbkToUtf8(HelpText()).c_str());
     helpBox_.position(0);  // show the text from its first line
+    statusLine_.box(FL_NO_BOX);
+    statusLine_.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    statusLine_.labelsize(kHelpFontSize + 1);
     window_.end();
 
     const Rect client = ClientRectForFrame(ScreenRect(), FrameExtents{});
@@ -220,7 +225,10 @@ class MainWindow {
     window_.callback(&MainWindow::OnClose, this);
   }
 
-  ~MainWindow() { Fl::remove_timeout(&MainWindow::FitFrame, this); }
+  ~MainWindow() {
+    Fl::remove_timeout(&MainWindow::FitFrame, this);
+    Fl::remove_timeout(&MainWindow::RefreshStatus, this);
+  }
 
   Fl_Window* window() { return &window_; }
 
@@ -237,7 +245,12 @@ class MainWindow {
       std::fflush(stdout);
     }
     std::string error;
-    if (app_.StartServer(std::string(kDefaultBind), port, &error)) return true;
+    if (app_.StartServer(std::string(kDefaultBind), port, &error)) {
+      requestsBefore_ = RequestCounter.load(std::memory_order_relaxed);
+      UpdateStatus();
+      Fl::add_timeout(1.0, &MainWindow::RefreshStatus, this);
+      return true;
+    }
     std::fprintf(stderr, "queueserver: start on port %u failed: %s\n",
                  static_cast<unsigned>(port), error.c_str());
     return false;
@@ -262,6 +275,30 @@ class MainWindow {
   static void OnButton(Fl_Widget*, void* self) {
     auto* w = static_cast<MainWindow*>(self);
     w->command_.OnStartClicked(Utf8ToGbk(w->portBox_.value()));
+  }
+
+  // Once the server runs, the status line says each second how many queues
+  // there are, how many messages wait in them and how many requests came
+  // in the last second.
+  static void RefreshStatus(void* self) {
+    static_cast<MainWindow*>(self)->UpdateStatus();
+    Fl::repeat_timeout(1.0, &MainWindow::RefreshStatus, self);
+  }
+  void UpdateStatus() {
+    const App::Counts counts = app_.QueueCounts();
+    const int32_t requests = RequestCounter.load(std::memory_order_relaxed);
+    const std::string text = GbkToUtf8(
+        StatusLineText(counts.queues, counts.waiting, RequestsBetween(requestsBefore_, requests)));
+    requestsBefore_ = requests;
+    if (text != statusText_) {
+      statusText_ = text;
+      statusLine_.copy_label(text.c_str());
+      statusLine_.redraw();
+      if (trace_) {
+        std::printf("status \"%s\"\n", text.c_str());
+        std::fflush(stdout);
+      }
+    }
   }
 
   // FLTK closes a window on Escape by default; a server window should only
@@ -300,6 +337,9 @@ class MainWindow {
   Fl_Input portBox_;
   Fl_Button startButton_;
   Fl_Multiline_Input helpBox_;
+  Fl_Box statusLine_;
+  std::string statusText_;
+  int32_t requestsBefore_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "shell/text_to_int.h"
@@ -128,6 +129,24 @@ void StartCommand::Enter(StartState next, ButtonLook look) {
   state_ = next;
   look_ = look;
   if (onChange_) onChange_(look_);
+}
+
+}  // namespace qs
+
+namespace qs {
+
+std::string StatusLineText(uint64_t queues, uint64_t waiting, uint64_t requestsPerSecond) {
+  std::string text(texts::kStatusQueues);
+  text += ' ' + std::to_string(queues) + "   ";
+  text += texts::kStatusWaiting;
+  text += ' ' + std::to_string(waiting) + "   ";
+  text += texts::kStatusRate;
+  text += ' ' + std::to_string(requestsPerSecond);
+  return text;
+}
+
+uint64_t RequestsBetween(int32_t before, int32_t after) {
+  return static_cast<uint32_t>(static_cast<uint32_t>(after) - static_cast<uint32_t>(before));
 }
 
 }  // namespace qs

@@ -25,6 +25,15 @@ std::string Utf8ToGbk(std::string_view utf8);
 // ended by "\n". Its examples always name port 801. Cannot fail.
 std::string HelpText();
 
+// The status line under the controls once the server runs, in GBK:
+// "队列 Q   等待消息 W   请求/秒 R" (queues, messages waiting, requests in
+// the last second). Cannot fail.
+std::string StatusLineText(uint64_t queues, uint64_t waiting, uint64_t requestsPerSecond);
+
+// Requests between two readings of the request counter, which wraps around
+// as a signed 32-bit number. Cannot fail.
+uint64_t RequestsBetween(int32_t before, int32_t after);
+
 // The outer size the window aims at, frame included, and the smallest
 // client area that still shows every control with an 8-pixel margin.
 inline constexpr int kOuterWidth = 385;

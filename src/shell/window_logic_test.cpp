@@ -202,3 +202,25 @@ TEST(StartCommand, MissingStartFunctionCountsAsFailure) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+TEST(StatusLine, NamesQueuesWaitingAndRequestRate) {
+  EXPECT_EQ(GbkToUtf8(StatusLineText(0, 0, 0)), "队列 0   等待消息 0   请求/秒 0");
+  EXPECT_EQ(GbkToUtf8(StatusLineText(100000, 123456789012, 98765)),
+            "队列 100000   等待消息 123456789012   请求/秒 98765");
+  struct Case {
+    int32_t before;
+    int32_t after;
+    uint64_t requests;
+  };
+  // The counter wraps from 2147483647 to -2147483648.
+  const Case cases[] = {{0, 0, 0}, {5, 12, 7}, {2147483640, -2147483640, 16}, {-1, 0, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestsBetween(c.before, c.after), c.requests) << c.before << " " << c.after;
+  }
+}
+
+}  // namespace
+}  // namespace qs

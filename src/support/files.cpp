@@ -216,6 +216,13 @@ FileHandle OpenFile(const std::string& path) {
   return Register(std::make_shared<Descriptor>(fd));
 }
 
+FileHandle OpenFileForReading(const std::string& path) {
+  if (!UsablePath(path)) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return Register(std::make_shared<Descriptor>(fd));
+}
+
 FileHandle ShareFile(FileHandle h) {
   std::shared_ptr<FileEntry> file = Lookup(h);
   if (!file) return 0;

@@ -36,6 +36,11 @@ using FileHandle = int32_t;
 // handle numbers used up after 2^31 - 1 opens in one run).
 FileHandle OpenFile(const std::string& path);
 
+// Opens an existing file for reading only: never creates, never writes
+// (a look at a queue must leave its files as they are). 0 when it is missing
+// or cannot be opened.
+FileHandle OpenFileForReading(const std::string& path);
+
 // A new handle on the file that `h` has open, sharing its descriptor (so
 // two handles on one file cost one descriptor) but with a position and
 // read-ahead of its own, at 0. Returns 0 for an unknown handle or when the
