@@ -365,7 +365,10 @@ void QueueEngine::OnReceipt(std::string_view name, std::string_view text, Receip
           if (!wasAcknowledged) {
             answer = ReceiptAnswer(false, position, texts::kMessageSettled);
           } else if (act == ReceiptAct::kAcknowledge) {
-            answer = ReceiptAnswer(true, position, texts::kAckOk);  // again: done all the same
+            // Again: done all the same, once the journal holds it (the
+            // ack before may still wait for its sync, or have failed it).
+            answer = ReceiptAnswer(true, position, texts::kAckOk);
+            acknowledged = true;
           } else {
             answer = ReceiptAnswer(false, position, texts::kAlreadyAcknowledged);
           }

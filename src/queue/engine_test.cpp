@@ -915,6 +915,33 @@ TEST_F(AlwaysSyncedEngineTest, APutAnsweredAsFailedIsNeverHandedOut) {
   EXPECT_EQ(drain(*engine_), kept);
 }
 
+// An ack is answered as done only once the journal holds it on disk: when
+// that sync fails the client is told to ask again, and asking again while
+// the journal still cannot hold it must not be answered as done either
+// (the first ask already settled the message in memory).
+TEST_F(AlwaysSyncedEngineTest, AnAckAskedAgainWaitsForTheJournalToHoldIt) {
+  std::atomic<bool> journalFails{false};
+  sync_.SyncJournalWith([&] { return !journalFails.load() && journal_->SyncWhole(); });
+  ASSERT_EQ(StateOf(engine_->EnqueueNow("q", "m0")), 1);
+  rapidjson::Document leased;
+  leased.Parse(AnswerOf([&](Reply r) { engine_->DequeueLeased("q", 60, 0, std::move(r)); })
+                   .c_str());
+  ASSERT_TRUE(leased.HasMember("receipt"));
+  const std::string receipt = leased["receipt"].GetString();
+  auto ack = [&] {
+    return AnswerOf([&](Reply r) { engine_->Acknowledge("q", receipt, std::move(r)); });
+  };
+  journalFails = true;
+  const std::string first = ack();
+  EXPECT_EQ(StateOf(first), 0);
+  EXPECT_NE(first.find(std::string(texts::kAckFailed)), std::string::npos) << first;
+  const std::string again = ack();
+  EXPECT_EQ(StateOf(again), 0) << "answered as done, the journal not holding it: " << again;
+  journalFails = false;
+  EXPECT_EQ(StateOf(ack()), 1);
+  sync_.SyncJournalWith([journal = journal_] { return journal->SyncWhole(); });
+}
+
 // A put is answered only once everything its line depends on is durable:
 // the directory entries that name a new queue and its new segment file too,
 // though an earlier put made them and carried their syncs.

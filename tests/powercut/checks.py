@@ -15,6 +15,20 @@ acknowledged put that was never lost is handed out in the end. Under always
 and everysec, a position a client saw (a put's "putpos", a get's "pos") is
 never given to another message, even after its message was lost: a
 consumer may take the position for the message's identity.
+
+Leased delivery (gets with lease=, acks, releases): a message acknowledged
+(its ack answered state 1) is never handed out again, by a get sent after
+that answer, unless a cut the mode lets undo the ack came between (under
+always none does; under everysec one within `window` seconds of the ack);
+an ack answered state 1 names the message's latest delivery, so a receipt
+that a later hand-out made stale is refused, and a receipt of the latest
+delivery, acked before its lease can have run out in the same run, is
+honoured; a message handed out under a lease again has a higher delivery
+count than the delivery before, across restarts too, unless the earlier
+lease was answered within `window` seconds before a cut (its journal line
+is not synced before the answer); a message under a lease is never lost:
+the drain after the last cut hands out every message put (as the mode
+promises) that was neither acknowledged nor taken by a plain get.
 """
 
 import json
@@ -29,7 +43,7 @@ GET_KEY = "出队位置"
 class Put:
     """One put sent: its fate as far as the clients and the disk tell."""
     __slots__ = ("data", "queue", "gen", "sent", "acked", "ack_time", "failed", "pos", "epoch",
-                 "taken", "absent_cut", "maybe_consumed")
+                 "taken", "absent_cut", "maybe_consumed", "hands", "settled_by_ack")
 
     def __init__(self, data, queue, gen, sent, epoch):
         self.data, self.queue, self.gen, self.sent, self.epoch = data, queue, gen, sent, epoch
@@ -40,6 +54,26 @@ class Put:
         self.taken = False          # handed out by a get whose answer arrived
         self.absent_cut = None      # the first cut after which its line was not on disk
         self.maybe_consumed = False  # a get whose answer never arrived may have taken it
+        self.hands = []             # every Hand that handed it out, in order
+        self.settled_by_ack = None  # the first ack of it answered state 1 (an Ack)
+
+
+class Hand:
+    """One hand-out of a message: by a plain get (deliveries None) or under a
+    lease (its delivery count and receipt)."""
+    __slots__ = ("deliveries", "receipt", "lease", "sent", "done", "epoch", "released")
+
+    def __init__(self, deliveries, receipt, lease, sent, done, epoch):
+        self.deliveries, self.receipt, self.lease = deliveries, receipt, lease
+        self.sent, self.done, self.epoch = sent, done, epoch
+        self.released = False
+
+
+class Ack:
+    __slots__ = ("hand", "sent", "done", "epoch")
+
+    def __init__(self, hand, sent, done, epoch):
+        self.hand, self.sent, self.done, self.epoch = hand, sent, done, epoch
 
 
 class Delete:
@@ -66,6 +100,8 @@ class QueueModel:
 
 
 class Op:
+    """One request. `data` is a put's message, a leased get's lease in
+    seconds, or the receipt an ack or release names."""
     __slots__ = ("kind", "queue", "data", "sent", "done", "answer")
 
     def __init__(self, kind, queue, data, sent):
@@ -95,7 +131,9 @@ class Checker:
         self.lost_per_cut = []
         self.counts = dict(puts=0, acked_puts=0, gets=0, handed=0, state2=0, dels=0, unknown=0,
                            redelivered=0, reused_positions=0, state_claims_missing=0,
-                           passed_over=0)
+                           passed_over=0, leased=0, lease_again=0, acks=0, acks_ok=0,
+                           releases=0)
+        self.receipts = {}        # receipt -> (Put, Hand)
 
     def queue(self, name):
         if name not in self.queues:
@@ -170,12 +208,36 @@ class Checker:
                                                               earlier.data))
         q.put_at[key] = put
 
+    def cut_may_undo(self, done, since, until, synced=False):
+        """Whether a cut after run `since` and before run `until` may have
+        undone what was answered at `done` in run `since`: any cut in modes
+        no and none; else one within `window` seconds of the answer, and
+        under always not even that when the answer waited for its sync."""
+        for cut in range(since, min(until, len(self.cut_times))):
+            if self.mode in ("no", "none"):
+                return True
+            if self.mode == "always" and synced:
+                continue
+            if self.cut_times[cut] - done <= self.window:
+                return True
+        return False
+
     def record_get(self, op, epoch):
+        self.record_taking(op, epoch, leased=False)
+
+    def record_lget(self, op, epoch):
+        self.record_taking(op, epoch, leased=True)
+
+    def record_taking(self, op, epoch, leased):
         q = self.queue(op.queue)
         self.counts["gets"] += 1
         answer = op.answer
         if answer is None:
             self.counts["unknown"] += 1
+            if leased:
+                # A message it leased stays the queue's: due again at the
+                # latest after a restart.
+                return
             # The get may have taken the next message without its answer
             # arriving; that message may then be gone for good.
             waiting = [r for r in q.records if r.pos is not None and not r.taken
@@ -183,6 +245,12 @@ class Checker:
                        and (q.last_handed is None or r.pos > q.last_handed)]
             if waiting:
                 min(waiting, key=lambda r: r.pos).maybe_consumed = True
+            # Or a message due again, handed out before any new one: any of
+            # those in flight may have been it.
+            for r in q.records:
+                if r.gen == q.gen and r.hands and r.hands[-1].deliveries is not None \
+                        and r.settled_by_ack is None:
+                    r.maybe_consumed = True
             return
         state = answer.get("state")
         pos = answer.get("pos")
@@ -191,8 +259,15 @@ class Checker:
         if state == 2:
             self.record_missing_line(q, pos, epoch)
         elif state == 1:
-            self.record_handed_out(q, pos, answer.get("data", ""), epoch)
-
+            hand = Hand(None, None, None, op.sent, op.done, epoch)
+            if leased:
+                hand.deliveries, hand.receipt, hand.lease = (answer.get("deliveries"),
+                                                            answer.get("receipt"), op.data)
+                if not isinstance(hand.deliveries, int) or not hand.receipt:
+                    self.violation(epoch, "malformed answer",
+                                   "queue %s: a leased get answered %r" % (q.name, answer))
+                    return
+            self.record_handed_out(q, pos, answer.get("data", ""), epoch, hand)
     def record_missing_line(self, q, pos, epoch):
         """A get answered state 2: the line of `pos` is not there. Wrong when
         the last cut left it on disk, or when it was put in this run."""
@@ -209,7 +284,7 @@ class Checker:
                            "queue %s: get answered state 2 for position %d, put and "
                            "acknowledged in this run (%r)" % (q.name, pos, put.data))
 
-    def record_handed_out(self, q, pos, line, epoch):
+    def record_handed_out(self, q, pos, line, epoch, hand):
         self.counts["handed"] += 1
         data, bar, tail = line.rpartition("|")
         if not bar or tail != str(pos):
@@ -241,21 +316,54 @@ class Checker:
         self.note_given(q, key, data, epoch)
         before = q.handed.get(key)
         if before is not None:
-            self.check_second_hand_out(q, pos, before, data, epoch)
+            self.check_second_hand_out(q, pos, before, data, epoch, put, hand)
         q.handed[key] = (data, epoch)
-        put.taken = True
+        if hand.deliveries is None:
+            put.taken = True
+        else:
+            self.counts["leased"] += 1
+            self.receipts[hand.receipt] = (put, hand)
+        put.hands.append(hand)
 
-    def check_second_hand_out(self, q, pos, before, data, epoch):
-        """A position handed out again: the same message only after a cut;
-        another message only when the first was lost at a cut in between
-        where the mode allows that loss."""
+    def check_second_hand_out(self, q, pos, before, data, epoch, put, hand):
+        """A position handed out again: the same message only after a cut, or
+        while the hand-out before was under a lease (it ran out or was
+        released), never after an ack, and under a lease with a higher
+        count; another message only when the first was lost at a cut in
+        between where the mode allows that loss."""
         first_data, first_epoch = before
         if first_data == data:
-            self.counts["redelivered"] += 1
-            if first_epoch == epoch:
+            last = put.hands[-1] if put.hands else None
+            if first_epoch != epoch:
+                self.counts["redelivered"] += 1
+            elif last is not None and last.deliveries is not None:
+                self.counts["lease_again"] += 1
+            else:
                 self.violation(epoch, "handed out twice without a cut",
                                "queue %s: %r handed out twice without a cut between"
                                % (q.name, data))
+            ack = put.settled_by_ack
+            if ack is not None and ack.done < hand.sent and \
+                    not self.cut_may_undo(ack.done, ack.epoch, epoch, synced=True):
+                self.violation(epoch, "acknowledged message handed out again",
+                               "queue %s: %r (position %d) handed out again%s after its ack "
+                               "was answered %s" % (q.name, data, pos,
+                                                    " (deliveries %d)" % hand.deliveries
+                                                    if hand.deliveries is not None else "",
+                                                    "before a cut" if ack.epoch < epoch
+                                                    else "in the same run"))
+            leases = [h for h in put.hands if h.deliveries is not None]
+            if hand.deliveries is not None and leases:
+                top = max(leases, key=lambda h: h.deliveries)
+                if hand.deliveries <= top.deliveries and \
+                        not self.cut_may_undo(top.done, top.epoch, epoch):
+                    self.violation(epoch, "delivery count not higher",
+                                   "queue %s: %r (position %d) handed out under a lease with "
+                                   "deliveries %d after a delivery with %d%s"
+                                   % (q.name, data, pos, hand.deliveries, top.deliveries,
+                                      "" if top.epoch == epoch else
+                                      " answered %.2f s before a cut" %
+                                      (self.cut_times[top.epoch] - top.done)))
             return
         first = self.puts[first_data]
         cut = first.absent_cut
@@ -270,6 +378,52 @@ class Checker:
                            "queue %s: position %d handed out as %r (its put not yet "
                            "answered), lost at cut %d, later handed out as %r"
                            % (q.name, pos, first_data, cut + 1, data))
+
+    def record_ack(self, op, epoch):
+        """An ack of the receipt op.data. State 1 settles the message for
+        good, but only for a receipt of its latest delivery; one that arrives
+        before the lease can have run out, in the run that handed it out,
+        is honoured."""
+        self.counts["acks"] += 1
+        found = self.receipts.get(op.data)
+        if op.answer is None:
+            self.counts["unknown"] += 1
+            if found is not None:
+                found[0].maybe_consumed = True  # it may be settled
+            return
+        if found is None:
+            return  # no answer ever named this receipt
+        put, hand = found
+        later = put.hands[put.hands.index(hand) + 1:]
+        if op.answer.get("state") == 1:
+            self.counts["acks_ok"] += 1
+            for h in later:
+                if h.done < op.sent and not self.cut_may_undo(h.done, h.epoch, epoch):
+                    self.violation(epoch, "stale receipt acknowledged",
+                                   "queue %s: the ack of %r's receipt %s (deliveries %d) was "
+                                   "answered state 1, though the message was handed out again "
+                                   "%sbefore it was sent"
+                                   % (put.queue, put.data, hand.receipt, hand.deliveries,
+                                      "under a lease (deliveries %d) " % h.deliveries
+                                      if h.deliveries is not None else "by a plain get "))
+                    break
+            if put.settled_by_ack is None:
+                put.settled_by_ack = Ack(hand, op.sent, op.done, epoch)
+            return
+        q = self.queue(put.queue)
+        if hand.epoch == epoch and not later and not hand.released and put.gen == q.gen \
+                and op.done < hand.sent + hand.lease:
+            self.violation(epoch, "live receipt refused",
+                           "queue %s: the ack of %r's receipt %s, answered %.2f s after its "
+                           "leased get was sent (lease %d s), was refused: %r"
+                           % (put.queue, put.data, hand.receipt, op.done - hand.sent,
+                              hand.lease, op.answer))
+
+    def record_release(self, op, epoch):
+        self.counts["releases"] += 1
+        found = self.receipts.get(op.data)
+        if found is not None and op.answer is not None and op.answer.get("state") == 1:
+            found[1].released = True
 
     def record_delete(self, op, epoch):
         q = self.queue(op.queue)
@@ -331,7 +485,8 @@ class Checker:
                 continue
             put.absent_cut = epoch
             q = self.queues[put.queue]
-            if not put.acked or put.taken or put.maybe_consumed or put.gen in q.deleted:
+            if not put.acked or put.taken or put.maybe_consumed or put.gen in q.deleted \
+                    or put.settled_by_ack is not None:
                 continue
             lost += 1
             if self.loss_allowed(put, epoch):
@@ -382,15 +537,25 @@ class Checker:
                                    % (name, put, len(missing), low, missing[0]))
 
     def final(self, epoch):
-        """After the last drain: every acknowledged put not lost was handed out."""
-        never = []
+        """After the last drain: every acknowledged put not lost was taken by
+        a plain get or acknowledged; one handed out under a lease and
+        neither is lost (in modes no and none a cut may take its lease's
+        journal line and a state file past it)."""
         for put in self.puts.values():
-            if not put.acked or put.taken or put.absent_cut is not None or put.maybe_consumed:
+            if not put.acked or put.taken or put.absent_cut is not None or put.maybe_consumed \
+                    or put.settled_by_ack is not None:
                 continue
             if put.gen in self.queues[put.queue].deleted:
                 continue
-            never.append(put)
-        for put in never:
-            self.violation(epoch, "acknowledged put never handed out",
-                           "queue %s: acknowledged put %r (position %d) was on disk at every cut "
-                           "but never handed out" % (put.queue, put.data, put.pos))
+            leases = [h for h in put.hands if h.deliveries is not None]
+            if not leases:
+                self.violation(epoch, "acknowledged put never handed out",
+                               "queue %s: acknowledged put %r (position %d) was on disk at "
+                               "every cut but never handed out" % (put.queue, put.data, put.pos))
+            elif self.mode not in ("no", "none"):
+                last = leases[-1]
+                self.violation(epoch, "leased message lost",
+                               "queue %s: %r (position %d) was handed out under a lease "
+                               "(last with deliveries %d, in run %d), never acknowledged and "
+                               "never handed out again" % (put.queue, put.data, put.pos,
+                                                           last.deliveries, last.epoch))

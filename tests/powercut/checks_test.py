@@ -36,6 +36,30 @@ def missing(pos, at, queue=Q):
     return op
 
 
+def lget(data, pos, at, deliveries, receipt, lease=1, queue=Q):
+    """A get with lease=`lease` that handed out `data` in its
+    `deliveries`-th delivery, under `receipt`."""
+    op = Op("lget", queue, lease, at - 0.001)
+    op.answer, op.done = {"state": 1, "pos": pos, "data": "%s|%d" % (data, pos),
+                          "receipt": receipt, "deliveries": deliveries}, at
+    return op
+
+
+def receipt_op(kind, receipt, at, state=1, answered=True, queue=Q):
+    op = Op(kind, queue, receipt, at - 0.001)
+    if answered:
+        op.answer, op.done = {"state": state, "pos": 0}, at
+    return op
+
+
+def ack(receipt, at, state=1, answered=True):
+    return receipt_op("ack", receipt, at, state, answered)
+
+
+def release(receipt, at):
+    return receipt_op("release", receipt, at)
+
+
 def unanswered_get(at, queue=Q):
     return Op("get", queue, None, at - 0.001)
 
@@ -152,6 +176,73 @@ CASES = [
      [[put("a", 0, 1.0), put("b", 1, 1.1)],
       cut(1.5, {0: "a"}, {"入队位置": {Q: 1024}, "出队位置": {Q: 0}}, passed=[(1, 1024)])],
      set()),
+    # Leased delivery.
+    ("leased, acknowledged, nothing more", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2)], cut(2.0, {}), FINAL],
+     set()),
+    ("a lease runs out or is released: the message comes again, its count higher", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.2, 2, "r2"),
+       release("r2", 2.3), lget("a", 0, 2.4, 3, "r3"), ack("r3", 2.5)], cut(3.0, {}), FINAL],
+     set()),
+    ("a message under a lease at a cut comes back due, taken by the drain's plain get",
+     "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1")], cut(5.0, {0: "a"}),
+      [get("a", 0, 6.0)], FINAL], set()),
+    ("a receipt of the latest delivery acked after a restart", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1")], cut(5.0, {0: "a"}),
+      [ack("r1", 6.0)], FINAL], set()),
+    ("an acknowledged message handed out again in the same run", "everysec",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2), get("a", 0, 1.5)]],
+     {"acknowledged message handed out again"}),
+    ("always: an ack undone by a cut", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2)], cut(1.5, {0: "a"}),
+      [lget("a", 0, 2.0, 2, "r2"), ack("r2", 2.1)]],
+     {"acknowledged message handed out again"}),
+    ("everysec: an ack 0.3 s before the cut may be undone, the message comes once more",
+     "everysec",
+     [[put("a", 0, 0.5), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2)], cut(1.5, {0: "a"}),
+      [lget("a", 0, 2.0, 2, "r2"), ack("r2", 2.1)], FINAL], set()),
+    ("everysec: an ack 3 s before the cut may not", "everysec",
+     [[put("a", 0, 0.5), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2)], cut(4.2, {0: "a"}),
+      [get("a", 0, 5.0)]],
+     {"acknowledged message handed out again"}),
+    ("the same delivery count twice in one run", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.2, 1, "r2")]],
+     {"delivery count not higher"}),
+    ("a count that fell back after a cut long after its lease", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.2, 2, "r2")],
+      cut(5.0, {0: "a"}), [lget("a", 0, 6.0, 2, "r3"), ack("r3", 6.1)], FINAL],
+     {"delivery count not higher"}),
+    ("a lease answered 0.5 s before a cut may be lost with its count", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.5, 1, "r1")], cut(2.0, {0: "a"}),
+      [lget("a", 0, 3.0, 1, "r2"), ack("r2", 3.1)], FINAL], set()),
+    ("a stale receipt acknowledged: handed out again under a lease since", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.2, 2, "r2"),
+       ack("r1", 2.3)]], {"stale receipt acknowledged"}),
+    ("a stale receipt acknowledged: taken by a plain get since", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), get("a", 0, 2.2), ack("r1", 2.3)]],
+     {"stale receipt acknowledged"}),
+    ("a stale receipt refused is fine", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.2, 2, "r2"),
+       ack("r1", 2.3, state=0), ack("r2", 2.4)], FINAL], set()),
+    ("the later delivery 0.5 s before a cut may be lost: the older receipt holds again",
+     "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), lget("a", 0, 2.5, 2, "r2")],
+      cut(3.0, {0: "a"}), [ack("r1", 4.0)], FINAL], set()),
+    ("a receipt refused while its lease still runs", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1", lease=2), ack("r1", 1.5, state=0)]],
+     {"live receipt refused"}),
+    ("a message under a lease at a cut that never comes back", "everysec",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1")], cut(5.0, {0: "a"}), [], FINAL],
+     {"leased message lost"}),
+    ("unless an ack whose answer never came settled it", "everysec",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), ack("r1", 1.2, answered=False)],
+      cut(5.0, {0: "a"}), [], FINAL], set()),
+    ("or a plain get whose answer never came took it, due again", "always",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1"), unanswered_get(2.5)],
+      cut(5.0, {0: "a"}), [], FINAL], set()),
+    ("no: a lease's journal line may go, and the message with it", "no",
+     [[put("a", 0, 1.0), lget("a", 0, 1.1, 1, "r1")], cut(5.0, {0: "a"}), [], FINAL], set()),
     ("always: such a state file is no fault (no acknowledged put is missing)", "always",
      [[put("a", 0, 1.0), put("b", 1, 1.1, answered=False)],
       cut(1.5, {0: "a"}, {"入队位置": {Q: 2}, "出队位置": {Q: 0}})], set()),

@@ -25,6 +25,12 @@ left them, and the server's own puts and gets then cross into the next
 segment near a later cut. --full-rollover puts the lines through the
 server instead.
 
+With --leases, consumers also take messages under 1-2 s leases: they ack
+most, release some, drop others (a consumer that dies: its lease runs out),
+and settle some after their lease ran out; receipts a client holds at a cut
+are settled after the restart. The drain then takes every other message
+under a lease and acks it.
+
 Exit status: 0 nothing wrong, 1 a fault found (or the server cannot run in
 this mode), 77 FUSE cannot be used here.
 
@@ -257,13 +263,18 @@ def install_near_rollover(run_dir, mount, checker, queues, scan):
 # ---------------------------------------------------------------- the traffic
 
 class Traffic:
-    """Clients sending requests until the server is killed or told to stop."""
+    """Clients sending requests until the server is killed or told to stop.
+    `pending`: per client, the receipts it holds (queue, receipt, not
+    before), kept from the run before the last cut: a consumer outlives the
+    server and settles them after the restart. What each still holds at the
+    end is left in it for the next run."""
 
-    def __init__(self, port, plans, epoch, seed):
+    def __init__(self, port, plans, epoch, seed, pending=None):
         self.port = port
         self.stop = threading.Event()
         self.logs = [[] for _ in plans]
         self.errors = []
+        self.pending = pending if pending is not None else [None for _ in plans]
         self.threads = [threading.Thread(target=self._client, args=(i, plan, epoch, seed))
                         for i, plan in enumerate(plans)]
         for t in self.threads:
@@ -276,14 +287,26 @@ class Traffic:
         queues = [queue for queue, _, _ in plan]
         weights = [weight for _, _, weight in plan]
         chances = {queue: KINDS[kind] for queue, kind, _ in plan}
+        # None: this client takes no lease (the run is without --leases).
+        pending = self.pending[index]
         sequence = 0
         while not self.stop.is_set() and len(log) < 200000:
-            queue = rng.choices(queues, weights)[0]
-            kind = rng.choices(("put", "get", "see", "delete"), chances[queue])[0]
-            if kind == "put":
+            held = take_pending(pending, rng) if pending and rng.random() < 0.35 else None
+            if held is not None:
+                queue = held[0]
+                kind, path, data = settle_request(queue, held[1], rng)
+            else:
+                queue = rng.choices(queues, weights)[0]
+                kind = rng.choices(OPERATIONS, chances[queue])[0]
+            if held is not None:
+                pass  # the ack or release is made
+            elif kind == "put":
                 sequence += 1
                 data = "%s.e%dc%d.%d" % (queue, epoch, index, sequence)
                 path = "/type=put&name=%s&data=%s" % (queue, data)
+            elif kind == "lget":
+                data = rng.choice((1, 2))
+                path = "/type=get&name=%s&lease=%d" % (queue, data)
             else:
                 data = None
                 path = "/type=%s&name=%s" % ("del" if kind == "delete" else kind, queue)
@@ -296,6 +319,8 @@ class Traffic:
                 if not self.stop.is_set():
                     self.errors.append("%s %s: %r" % (op.kind, queue, e))
                 break
+            if kind == "lget" and op.answer.get("state") == 1 and op.answer.get("receipt"):
+                keep_receipt(pending, queue, op.answer["receipt"], op.data, rng)
         client.close()
 
     def join(self):
@@ -304,29 +329,73 @@ class Traffic:
             t.join(timeout=REQUEST_TIMEOUT + 5)
 
 
-def drain(port, checker, deadline):
-    """Gets from every queue until it answers empty. Returns the log of ops
+def take_pending(pending, rng):
+    """One receipt the consumer is ready to settle, taken out of `pending`;
+    None when each is held a while yet."""
+    now = time.monotonic()
+    ready = [i for i, (_, _, not_before) in enumerate(pending) if not_before <= now]
+    if not ready:
+        return None
+    queue, receipt, _ = pending.pop(rng.choice(ready))
+    return queue, receipt
+
+
+def settle_request(queue, receipt, rng):
+    """What a consumer does with a receipt it holds: mostly an ack, now and
+    then a release (made due at once or after a second). (kind, path, receipt)."""
+    if rng.random() < 0.85:
+        return "ack", "/type=ack&name=%s&receipt=%s" % (queue, receipt), receipt
+    delay = rng.choice((0, 0, 1))
+    return ("release", "/type=release&name=%s&receipt=%s&delay=%d" % (queue, receipt, delay),
+            receipt)
+
+
+def keep_receipt(pending, queue, receipt, lease, rng):
+    """A leased get's receipt: dropped now and then (its consumer dies and
+    the lease runs out), held past its lease now and then (a slow consumer:
+    its ack may find the message handed out again), else settled soon."""
+    chance = rng.random()
+    if chance < 0.12:
+        return
+    slow = chance < 0.22
+    pending.append((queue, receipt, time.monotonic() + (lease + 0.2 if slow else 0.0)))
+
+
+def drain(port, checker, deadline, leases=False):
+    """Gets from every queue until it answers empty; with `leases`, every
+    other get is a leased one followed by its ack. Returns the log of ops
     and the queues that answer state 2 again and again at one position
     without moving on (a segment file that is gone is taken for one that
     cannot be opened just now)."""
     log = []
     stuck = []
     client = Client(port)
+
+    def ask(kind, name, data, path):
+        op = Op(kind, name, data, time.monotonic())
+        log.append(op)
+        try:
+            op.answer = client.request(path)
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            raise Fault("the server stopped answering while the queues were drained: %r" % e)
+        op.done = time.monotonic()
+        return op
+
     for name, q in sorted(checker.queues.items()):
         repeats = 0
         last = None
-        for _ in range(len(q.records) + 100):
+        for turn in range(len(q.records) + 100):
             if time.monotonic() > deadline:
                 client.close()
                 raise Fault("draining the queues took too long")
-            op = Op("get", name, None, time.monotonic())
-            log.append(op)
-            try:
-                op.answer = client.request("/type=get&name=%s" % name)
-            except (OSError, http.client.HTTPException, ValueError) as e:
-                raise Fault("the server stopped answering while the queues were drained: %r"
-                            % e)
-            op.done = time.monotonic()
+            if leases and turn % 2 == 0:
+                op = ask("lget", name, DRAIN_LEASE,
+                         "/type=get&name=%s&lease=%d" % (name, DRAIN_LEASE))
+                if op.answer.get("state") == 1 and op.answer.get("receipt"):
+                    receipt = op.answer["receipt"]
+                    ask("ack", name, receipt, "/type=ack&name=%s&receipt=%s" % (name, receipt))
+            else:
+                op = ask("get", name, None, "/type=get&name=%s" % name)
             state = op.answer.get("state")
             if state == 0:
                 break
@@ -378,23 +447,30 @@ def epoch_length(rng):
     return rng.uniform(0.05, 1.2)
 
 
-# What a client does with a kind of queue: the chances of put, get, see and
-# delete.
+# What a client does with a kind of queue: the chances of put, get, see,
+# delete and a get under a lease.
+OPERATIONS = ("put", "get", "see", "delete", "lget")
+DRAIN_LEASE = 60
 KINDS = {
     # Gets lag far behind: messages wait for seconds, so the loss of an old
     # acknowledged put shows (with gets close behind the puts, only the
     # newest messages would be waiting at a cut).
-    "backlog": (0.80, 0.12, 0.08, 0.0),
+    "backlog": (0.80, 0.12, 0.08, 0.0, 0.0),
     # Mostly empty, and deleted now and then.
-    "busy": (0.55, 0.40, 0.045, 0.005),
-    "plain": (0.58, 0.37, 0.05, 0.0),
+    "busy": (0.55, 0.40, 0.045, 0.005, 0.0),
+    "plain": (0.58, 0.37, 0.05, 0.0, 0.0),
     # Another client puts into it: gets only.
-    "reader": (0.0, 1.0, 0.0, 0.0),
+    "reader": (0.0, 1.0, 0.0, 0.0, 0.0),
+    # Consumed under leases mostly; a plain get now and then takes a message
+    # due again for good.
+    "leased": (0.48, 0.05, 0.04, 0.0, 0.43),
+    "lease-reader": (0.0, 0.08, 0.0, 0.0, 0.92),
 }
 SHARED_QUEUE = "shared"
+SHARED_LEASED_QUEUE = "sharedlease"
 
 
-def plans_for(clients, epoch, roll_queues, spread=0):
+def plans_for(clients, epoch, roll_queues, spread=0, leases=False):
     """Per client: [(queue, kind, weight)]. A queue is put into and deleted
     by one client only, so its history is one sequence. Client 0 puts into
     the shared queue and the others take from it too, so gets race with
@@ -402,7 +478,9 @@ def plans_for(clients, epoch, roll_queues, spread=0):
     and a get is never in doubt. The queue set up near its rollover for this
     run is used most. With `spread`, each client also keeps a backlog in
     that many queues of its own, so that one second's writes reach more
-    files than the server syncs one by one."""
+    files than the server syncs one by one. With `leases`, each client also
+    puts into a queue of its own that it consumes under leases, and client 0
+    into one that all consume so."""
     plans = []
     for c in range(clients):
         plan = [("c%dlog" % c, "backlog", 1.0), ("c%dbusy" % c, "busy", 1.0)]
@@ -412,6 +490,10 @@ def plans_for(clients, epoch, roll_queues, spread=0):
         for k in range(spread):
             plan.append(("c%dw%d" % (c, k), "backlog", 2.0 / spread))
         plan.append((SHARED_QUEUE, "plain" if c == 0 else "reader", 1.0 if c == 0 else 0.3))
+        if leases:
+            plan.append(("c%dlease" % c, "leased", 1.5))
+            plan.append((SHARED_LEASED_QUEUE, "leased" if c == 0 else "lease-reader",
+                         1.0 if c == 0 else 0.4))
         plans.append(plan)
     return plans
 
@@ -443,6 +525,8 @@ def run(args):
         mount.sync()  # the run directory exists, as on any installed machine
         roll_queues = []
         cuts_done = 0
+        # The receipts each client holds, across cuts (None: no leases).
+        pending = [[] if args.leases else None for _ in range(args.clients)]
         for epoch in range(args.cuts + 1):
             server = Server(server_binary, run_dir, args.mode, server_log)
             if epoch == args.cuts or time.monotonic() > deadline:
@@ -456,8 +540,9 @@ def run(args):
                 roll_queues.append("full")
             length = epoch_length(rng)
             traffic = Traffic(server.port, plans_for(args.clients, epoch + 1 if args.full_rollover
-                                                     else epoch, roll_queues, args.spread),
-                              epoch, args.seed)
+                                                     else epoch, roll_queues, args.spread,
+                                                     args.leases),
+                              epoch, args.seed, pending)
             time.sleep(length)
             # No new requests; those under way meet the kill.
             traffic.stop.set()
@@ -496,7 +581,7 @@ def run(args):
                   "revived %d; acknowledged puts lost: %d%s"
                   % (epoch + 1, length, ops, cut["lost_bytes"], cut["lost_entries"],
                      cut["revived_entries"], lost, "; segments " + segments if segments else ""))
-        log, stuck = drain(server.port, checker, time.monotonic() + 120)
+        log, stuck = drain(server.port, checker, time.monotonic() + 120, args.leases)
         checker.record_run([log], cuts_done)
         status = server.stop()
         server = None
@@ -522,6 +607,10 @@ def run(args):
           "out again after a cut), %d deletes, %d without an answer at a kill"
           % (c["puts"], acked, c["gets"], c["handed"], c["state2"], c["redelivered"], c["dels"],
              c["unknown"]))
+    if args.leases:
+        print("leases: %d messages handed out under a lease (%d again in the same run), %d acks "
+              "(%d answered state 1), %d releases"
+              % (c["leased"], c["lease_again"], c["acks"], c["acks_ok"], c["releases"]))
     print("acknowledged puts lost at cuts: %d of %d (%d within what the mode allows); positions "
           "given again after a loss: %d; state file claims of lines not on disk: %d (and %d "
           "positions the journal passes over)"
@@ -564,6 +653,9 @@ def main():
                         help="queues of its own each client also puts into (default 0)")
     parser.add_argument("--time-limit", type=float, default=150.0,
                         help="no new cut after this many seconds (default 150)")
+    parser.add_argument("--leases", action="store_true",
+                        help="consumers also take messages under 1-2 s leases, and ack, "
+                             "release or drop them")
     parser.add_argument("--full-rollover", action="store_true",
                         help="put 100,000 lines through the server for the segment rollover")
     parser.add_argument("--expect", choices=MODES[:3],
