@@ -269,6 +269,7 @@ const queues = {
   next: '',        // after_hex of the following page; '' when none
   prefixHex: '',    // null: the filter holds a character no name can
   rows: [],
+  last: new Map(),  // positions of the rows shown last, for their rates
   sortKey: 'name',
   sortDown: false,
 };
@@ -282,7 +283,8 @@ function compareRows(a, b) {
     for (let i = 0; i < Math.min(x.length, y.length) && order === 0; i++) order = x[i] - y[i];
     if (order === 0) order = x.length - y.length;
   } else {
-    order = a[key] - b[key];
+    const value = (row) => (Number.isNaN(row[key]) ? -1 : row[key]);
+    order = value(a) - value(b);
   }
   return queues.sortDown ? -order : order;
 }
@@ -300,10 +302,16 @@ function renderQueues() {
     open.addEventListener('click', () => openQueue(q.nameBytes));
     nameCell.append(open);
     tr.append(nameCell);
-    for (const key of ['depth', 'inflight', 'bytes', 'put', 'get']) {
+    for (const key of ['depth', 'inflight', 'bytes', 'putRate', 'getRate', 'put', 'get']) {
       const td = document.createElement('td');
       td.className = 'num';
-      td.textContent = key === 'bytes' ? formatBytes(q.bytes) : fmt(q[key]);
+      if (key === 'bytes') {
+        td.textContent = formatBytes(q.bytes);
+      } else if (key === 'putRate' || key === 'getRate') {
+        td.textContent = Number.isNaN(q[key]) ? '-' : fmt(Math.round(q[key]));
+      } else {
+        td.textContent = fmt(q[key]);
+      }
       td.dataset.key = key;
       tr.append(td);
     }
@@ -335,8 +343,22 @@ async function refreshQueues() {
   if (after) path += '&after_hex=' + after;
   if (queues.prefixHex) path += '&prefix_hex=' + queues.prefixHex;
   const answer = await api(path);
+  // Put and get rates per queue: the growth of its positions since this
+  // page last showed it ("-" until it has been seen twice).
+  const now = Date.now();
+  const seen = new Map();
   // "inflight" comes only for queues that have used leases.
-  queues.rows = answer.queues.map((q) => ({ inflight: 0, ...q, nameBytes: bytesOf(q.name) }));
+  queues.rows = answer.queues.map((q) => {
+    const row = { inflight: 0, ...q, nameBytes: bytesOf(q.name), putRate: NaN, getRate: NaN };
+    const before = queues.last.get(q.name);
+    if (before && now > before.at) {
+      row.putRate = Math.max(0, (q.put - before.put) * 1000 / (now - before.at));
+      row.getRate = Math.max(0, (q.get - before.get) * 1000 / (now - before.at));
+    }
+    seen.set(q.name, { put: q.put, get: q.get, at: now });
+    return row;
+  });
+  queues.last = seen;
   queues.next = answer.next ? hexOf(bytesOf(answer.next)) : '';
   renderQueues();
 }
