@@ -211,17 +211,19 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
 std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::string_view after,
                        std::string_view prefix) {
   auto records = sources.index->All();
-  if (!prefix.empty()) {
-    std::erase_if(records, [prefix](const auto& record) {
-      return !std::string_view(record->name.Text()).starts_with(prefix);
-    });
-  }
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a->name.Text() < b->name.Text(); });
-  auto it = std::upper_bound(records.begin(), records.end(), after,
-                             [](std::string_view name, const auto& record) {
-                               return name < std::string_view(record->name.Text());
-                             });
+  // Only the names after `after` (and with the prefix) count, and only the
+  // first limit + 1 of them in order: a partial sort, so a page of 100,000
+  // queues costs one pass, not a sort of them all.
+  std::erase_if(records, [prefix, after](const auto& record) {
+    const std::string_view name = record->name.Text();
+    return !(after < name) || (!prefix.empty() && !name.starts_with(prefix));
+  });
+  const auto byName = [](const auto& a, const auto& b) { return a->name.Text() < b->name.Text(); };
+  const std::size_t wanted = std::min(records.size(), limit + 1);
+  std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(wanted),
+                    records.end(), byName);
+  records.resize(wanted);
+  auto it = records.begin();
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                     rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>
