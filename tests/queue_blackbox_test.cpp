@@ -101,6 +101,32 @@ TEST(QueueBlackbox, AnswersOfEveryOperationByteForByte) {
   EXPECT_EQ(FileContent(server.Dir() + "/data/test/0.txt"), "again|0\r\n");
 }
 
+// With a cap on waiting messages, a put past it is refused and stores
+// nothing; once gets make room, puts are taken again.
+TEST(QueueBlackbox, APutPastTheCapIsRefusedUntilGetsMakeRoom) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--max-queue-messages", "3"})) << server.Stderr();
+  for (int i = 0; i < 3; ++i) {
+    const std::string put = FetchBody(server.Port(), "/type=put&name=cap&data=m" + std::to_string(i));
+    EXPECT_NE(put.find(R"("state":1)"), std::string::npos) << put;
+  }
+  const std::string segment = server.Dir() + "/data/cap/0.txt";
+  const std::string stored = FileContent(segment);
+  const std::string refused = FetchBody(server.Port(), "/type=put&name=cap&data=m3");
+  EXPECT_NE(refused.find(R"("putpos":3,"state":0,"File":0,"msg":")" + S(texts::kQueueFull) + "\"}"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(FileContent(segment), stored);
+  EXPECT_NE(FetchBody(server.Port(), "/type=see&name=cap").find(R"({"putpos":3,"getpos":0,)"),
+            std::string::npos);
+  EXPECT_NE(FetchBody(server.Port(), "/type=get&name=cap").find("m0|0"), std::string::npos);
+  EXPECT_NE(FetchBody(server.Port(), "/type=put&name=cap&data=m3").find(R"("putpos":3,"state":1)"),
+            std::string::npos);
+  // Other queues have caps of their own.
+  EXPECT_NE(FetchBody(server.Port(), "/type=put&name=other&data=x").find(R"("state":1)"),
+            std::string::npos);
+}
+
 TEST(QueueBlackbox, NamesNeverReachOutsideTheDataDirectory) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Stderr();

@@ -39,13 +39,14 @@ void LogTooLongToStore(std::string_view what, size_t bytes) {
                  std::to_string(kMaxMessageLineBytes) + " bytes");
 }
 
-std::string PutAnswer(int64_t position, bool ok, FileHandle writer) {
+std::string PutAnswer(int64_t position, bool ok, FileHandle writer,
+                      std::string_view failed = texts::kPutFailed) {
   return AnswerWriter()
       .Text("time", MakeTimestamp())
       .Number("putpos", position)
       .Number("state", ok ? 1 : 0)
       .Number("File", writer)
-      .Text("msg", ok ? texts::kPutOk : texts::kPutFailed)
+      .Text("msg", ok ? texts::kPutOk : failed)
       .Finish();
 }
 
@@ -90,6 +91,7 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       journal_(std::move(options.journal)),
       maxDeliveries_(options.maxDeliveries),
       maxInFlight_(options.maxInFlight),
+      maxQueueMessages_(options.maxQueueMessages),
       waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
   // A put whose position needs a new bound waits for the journal to hold it.
   // A delete the journal holds reaches the disk no earlier than the removal
@@ -200,6 +202,7 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   bool queued = false;
   // This put made the queue: gets may wait on its name without a record.
   bool made = false;
+  bool full = false;  // the queue holds its most messages already
   const bool fits = line.size() <= kMaxMessageLineBytes;
   if (!fits) LogTooLongToStore("a message", line.size());
   if (const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt) {
@@ -216,6 +219,11 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       if (record->removed) continue;  // deleted meanwhile: start over
       made = created;
       p = record->putPosition.load(std::memory_order_relaxed);
+      if (maxQueueMessages_ > 0 &&
+          p - record->getPosition.load() >= static_cast<int64_t>(maxQueueMessages_)) {
+        full = true;  // refused before anything is written
+        break;
+      }
       // A directory entry this put made: every put waits for it until it is
       // known durable (under "always").
       auto dependOn = [&](std::string directory) {
@@ -374,6 +382,10 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
       queued = sync_->SyncLater(syncFiles, syncDirectories, syncJournal, then);
       break;
     }
+  }
+  if (full) {
+    Count(kPut, kFailed);
+    return reply.Send(PutAnswer(p, false, 0, texts::kQueueFull));
   }
   if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
   // (`then` itself may be empty now: the sync thread took it.)

@@ -52,6 +52,9 @@ struct EngineOptions {
   uint32_t maxDeliveries = 0;
   // Messages under a lease (or due again) per queue at most.
   std::size_t maxInFlight = 10000;
+  // Messages waiting per queue at most: a put past it is refused with
+  // "队列已满" and stores nothing (0: no cap).
+  uint64_t maxQueueMessages = 0;
 };
 
 class QueueEngine : public QueueOperations {
@@ -261,6 +264,7 @@ class QueueEngine : public QueueOperations {
   const std::shared_ptr<Journal> journal_;
   const uint32_t maxDeliveries_;
   const std::size_t maxInFlight_;
+  const uint64_t maxQueueMessages_;
   WaitingGets waiting_;
 
   // The lease clock: when to look at which queue's leases.

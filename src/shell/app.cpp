@@ -115,6 +115,7 @@ bool App::Open(const AppOptions& options, std::string* error) {
   engineOptions.maxOpenFiles = impl_->options.maxOpenFiles;
   engineOptions.maxDeliveries = impl_->options.maxDeliveries;
   engineOptions.maxInFlight = impl_->options.maxInFlight;
+  engineOptions.maxQueueMessages = impl_->options.maxQueueMessages;
   engineOptions.sync = impl_->sync.get();
   engineOptions.journal = impl_->journal;
   impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index, engineOptions);

@@ -33,6 +33,7 @@ struct AppOptions {
   // queue (0: never), and unsettled leased messages per queue.
   uint32_t maxDeliveries = 0;
   std::size_t maxInFlight = 10000;
+  uint64_t maxQueueMessages = 0;  // messages waiting per queue at most; 0: no cap
   // The secret every request must show; null: none (ServerOptions).
   std::shared_ptr<const AccessToken> accessToken;
 };

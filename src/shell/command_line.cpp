@@ -35,6 +35,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
       "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
       "                   [--max-deliveries N] [--max-in-flight N]\n"
+      "                   [--max-queue-messages N]\n"
       "                   [--admin ADDR:PORT] [--log-level LEVEL] [--log-requests]\n"
       "       queueserver --help | --version\n"
       "  --headless            serve at once, without the window\n";
@@ -82,6 +83,10 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                        NAME:dead when due again, 0-1000000 (default 0: never)\n"
       "  --max-in-flight N     leased messages not yet settled per queue, at least 1\n";
   usage += "                        (default " + number(kDefaultMaxInFlight) + ")\n";
+  usage +=
+      "  --max-queue-messages N\n"
+      "                        messages waiting per queue at most; a put past it is\n"
+      "                        refused (state 0) and stores nothing (default 0: no cap)\n";
   usage +=
       "  --admin ADDR:PORT     serve /metrics, /queues and /healthz there (off)\n"
       "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
@@ -135,7 +140,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
         name != "--fsync" && name != "--log-level" && name != "--admin" &&
         name != "--max-body-bytes" && name != "--auth-token-file" &&
-        name != "--max-deliveries" && name != "--max-in-flight") {
+        name != "--max-deliveries" && name != "--max-in-flight" &&
+        name != "--max-queue-messages") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -183,6 +189,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         line.maxInFlight = static_cast<std::size_t>(number);
       } else {
         bad("not a number from 1 to 100000000: " + std::string(value));
+      }
+    } else if (name == "--max-queue-messages") {
+      if (ParseNumber(value, 0, 1000000000000000, &number)) {
+        line.maxQueueMessages = number;
+      } else {
+        bad("not a number from 0 to 1000000000000000: " + std::string(value));
       }
     } else if (name == "--admin") {
       if (value.empty()) {

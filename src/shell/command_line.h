@@ -34,6 +34,8 @@ struct CommandLine {
   // queue when due again (0: never); unsettled leased messages per queue.
   uint32_t maxDeliveries = 0;
   std::size_t maxInFlight = kDefaultMaxInFlight;
+  // Messages waiting per queue at most (0: no cap).
+  uint64_t maxQueueMessages = 0;
   // The file holding the secret every request must show; empty: none.
   std::string authTokenFile;
   bool help = false;
@@ -45,6 +47,7 @@ struct CommandLine {
 // --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
 // --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
 // --auth-token-file FILE, --max-deliveries N, --max-in-flight N,
+// --max-queue-messages N,
 // --admin ADDR:PORT, --log-level LEVEL,
 // --log-requests, --help and --version; a flag that takes a value
 // accepts it as the next argument or after "=". Returns the settings; on an

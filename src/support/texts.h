@@ -44,6 +44,8 @@ inline constexpr std::string_view kHelpGet = "\xB3\xF6\xB6\xD3\xC1\xD0:";  // �
 inline constexpr std::string_view kHelpSee = "\xB2\xE9\xBF\xB4\xB6\xD3\xC1\xD0:";  // 查看队列:
 inline constexpr std::string_view kHelpDel = "\xC9\xBE\xB3\xFD\xB6\xD3\xC1\xD0:";  // 删除队列:
 
+inline constexpr std::string_view kQueueFull = "\xB6\xD3\xC1\xD0\xD2\xD1\xC2\xFA";  // 队列已满
+
 // Leases and receipts.
 inline constexpr std::string_view kAckOk = "\xC8\xB7\xC8\xCF\xB3\xC9\xB9\xA6";  // 确认成功
 inline constexpr std::string_view kReleaseOk = "\xCA\xCD\xB7\xC5\xB3\xC9\xB9\xA6";  // 释放成功
