@@ -208,6 +208,28 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
   return bytes;
 }
 
+namespace {
+
+// A JSON writer that passes a queue name's GBK bytes through unchanged.
+using NameWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                     rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>;
+
+// A queue's "name", "put", "get" and "depth" members, as /queues and
+// /queue both show them.
+void WritePositions(NameWriter& writer, const QueueRecord& record, int64_t put, int64_t get) {
+  writer.Key("name");
+  writer.String(record.name.Text().data(),
+                static_cast<rapidjson::SizeType>(record.name.Text().size()));
+  writer.Key("put");
+  writer.Int64(put);
+  writer.Key("get");
+  writer.Int64(get);
+  writer.Key("depth");
+  writer.Int64(std::max<int64_t>(0, put - get));
+}
+
+}  // namespace
+
 std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::string_view after,
                        std::string_view prefix) {
   auto records = sources.index->All();
@@ -225,9 +247,7 @@ std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::stri
   records.resize(wanted);
   auto it = records.begin();
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>
-      writer(buffer);
+  NameWriter writer(buffer);
   writer.StartObject();
   writer.Key("queues");
   writer.StartArray();
@@ -238,15 +258,7 @@ std::string QueuesJson(const AdminSources& sources, std::size_t limit, std::stri
     const int64_t get = record->getPosition.load();
     const int64_t put = record->putPosition.load();
     writer.StartObject();
-    writer.Key("name");
-    writer.String(record->name.Text().data(),
-                  static_cast<rapidjson::SizeType>(record->name.Text().size()));
-    writer.Key("put");
-    writer.Int64(put);
-    writer.Key("get");
-    writer.Int64(get);
-    writer.Key("depth");
-    writer.Int64(std::max<int64_t>(0, put - get));
+    WritePositions(writer, *record, put, get);
     writer.Key("bytes");
     writer.Uint64(SegmentBytes(record->directory));
     // A queue that has used leases also tells how many of its messages
@@ -355,19 +367,9 @@ std::string QueueJson(const AdminSources& sources, std::string_view name) {
   }
   std::sort(segments.begin(), segments.end());
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    rapidjson::CrtAllocator, rapidjson::kWriteNoFlags>
-      writer(buffer);
+  NameWriter writer(buffer);
   writer.StartObject();
-  writer.Key("name");
-  writer.String(record->name.Text().data(),
-                static_cast<rapidjson::SizeType>(record->name.Text().size()));
-  writer.Key("put");
-  writer.Int64(put);
-  writer.Key("get");
-  writer.Int64(get);
-  writer.Key("depth");
-  writer.Int64(std::max<int64_t>(0, put - get));
+  WritePositions(writer, *record, put, get);
   uint64_t bytes = 0;
   writer.Key("segments");
   writer.StartArray();
