@@ -107,6 +107,11 @@ void HandleRequest(std::string_view path, std::string_view body, QueueOperations
   ParsePathParams(path, params);
   const std::string type = params.ReadText("type");
   if (type == "put") {
+    // Opt-in: only "batch=1" reads the body as many messages. Without a
+    // body the batch is refused there, never stored as "data".
+    if (params.ReadText("batch") == "1") {
+      return ops.EnqueueBatch(params.ReadText("name"), body, std::move(reply));
+    }
     if (!body.empty()) return ops.EnqueueBody(params.ReadText("name"), body, std::move(reply));
     return ops.Enqueue(params.ReadText("name"), params.ReadText("data"), std::move(reply));
   }

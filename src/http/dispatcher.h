@@ -43,6 +43,9 @@ std::string EchoResponse(std::string_view path);
 // (the server passes one only when bodies are enabled) stores the body
 // through EnqueueBody instead of "data"; a get with "wait" of 0 to 60 (plain
 // decimal digits) goes to DequeueWaiting. Any other "wait" is ignored.
+// A put with "batch" of exactly "1" goes to EnqueueBatch with the body
+// (empty when there is none, which EnqueueBatch refuses); any other "batch"
+// is ignored.
 // A "view" (a look without taking) goes to View with its "pos" and "count"
 // read by ParseViewPosition and ParseViewCount.
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,

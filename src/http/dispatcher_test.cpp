@@ -32,6 +32,9 @@ class RecordingOperations : public QueueOperations {
   void EnqueueBody(std::string_view name, std::string_view body, Reply reply) override {
     reply.Send(Record("putbody(" + std::string(name) + "," + std::string(body) + ")"));
   }
+  void EnqueueBatch(std::string_view name, std::string_view body, Reply reply) override {
+    reply.Send(Record("putbatch(" + std::string(name) + "," + std::string(body) + ")"));
+  }
   void DequeueWaiting(std::string_view name, int seconds, Reply reply) override {
     reply.Send(Record("wait(" + std::string(name) + "," + std::to_string(seconds) + ")"));
   }
@@ -115,6 +118,15 @@ TEST(DispatcherTest, BodiesWaitsAndLeasesGoToTheirOwnOperations) {
   const std::vector<Case> cases = {
       {"/type=put&name=q&data=x", "B\r\nC", "putbody(q,B\r\nC)"},
       {"/type=put&name=q&data=x", "", "put(q,x)"},
+      // Batches only with "batch=1": without a body the batch gets nothing to
+      // store (and refuses), never the path's data.
+      {"/type=put&name=q&batch=1", "1:a,", "putbatch(q,1:a,)"},
+      {"/type=put&name=q&data=x&batch=1", "", "putbatch(q,)"},
+      {"/type=put&batch=1&name=q", "", "putbatch(q,)"},
+      {"/type=put&name=q&data=x&batch=0", "1:a,", "putbody(q,1:a,)"},
+      {"/type=put&name=q&data=x&batch=true", "", "put(q,x)"},
+      {"/type=put&name=q&data=x&batch=", "", "put(q,x)"},
+      {"/type=get&name=q&batch=1", "1:a,", "get(q)"},
       {"/type=get&name=q", "ignored", "get(q)"},
       {"/type=get&name=q&wait=5", "", "wait(q,5)"},
       {"/type=get&name=q&wait=0", "", "wait(q,0)"},

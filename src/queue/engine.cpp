@@ -15,6 +15,7 @@
 #include "queue/disk_sync.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
+#include "queue/netstrings.h"
 #include "queue/segment_lines.h"
 #include "queue/view.h"
 #include "support/clock.h"
@@ -398,6 +399,318 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
     return;
   }
   // Stopped meanwhile: synced here.
+  if (!queued) sync_->SyncNow(syncFiles, syncDirectories, syncJournal, then);
+}
+
+std::string_view QueueEngine::BatchRefusalLocked(const QueueRecord& record, int64_t putPosition,
+                                                 int64_t count) const {
+  // Positions run out only after 2^63 messages; refused rather than wrapped.
+  if (putPosition > INT64_MAX - count) return texts::kPutFailed;
+  if (maxQueueMessages_ > 0 &&
+      putPosition - record.getPosition.load() + count > static_cast<int64_t>(maxQueueMessages_)) {
+    return texts::kQueueFull;
+  }
+  return {};
+}
+
+namespace {
+
+// The answer of a batch put: a put's, then the last position and the count.
+std::string BatchAnswer(int64_t first, int64_t count, bool ok, FileHandle writer,
+                        std::string_view msg) {
+  return AnswerWriter()
+      .Text("time", MakeTimestamp())
+      .Number("putpos", first)
+      .Number("state", ok ? 1 : 0)
+      .Number("File", writer)
+      .Text("msg", msg)
+      .Number("lastpos", ok ? first + count - 1 : first)
+      .Number("count", ok ? count : 0)
+      .Finish();
+}
+
+}  // namespace
+
+void QueueEngine::EnqueueBatch(std::string_view name, std::string_view body, Reply reply) {
+  auto refuse = [&](std::string_view why, Outcome outcome) {
+    Count(kPut, outcome);
+    reply.Send(BatchAnswer(0, 0, false, 0, why));
+  };
+  if (maxDeliveries_ > 0 && IsDeadLetterQueueName(name)) {
+    return refuse(texts::kPutFailed, kRefused);
+  }
+  if (body.empty()) return refuse(texts::kBatchEmpty, kFailed);
+  // One set of buffers per thread: a batch allocates nothing for its
+  // messages once they have grown; large ones are given back afterwards.
+  thread_local std::vector<std::string_view> messages;
+  thread_local std::string encoded;
+  thread_local std::vector<std::size_t> ends;
+  struct GiveBackLarge {
+    ~GiveBackLarge() {
+      messages.clear();
+      if (encoded.capacity() > kKeptLineBufferBytes) std::string().swap(encoded);
+    }
+  } giveBack;
+  switch (SplitNetstrings(body, kMaxBatchMessages, &messages)) {
+    case NetstringsRead::kOk:
+      break;
+    case NetstringsRead::kMalformed:
+      return refuse(texts::kBatchMalformed, kFailed);
+    case NetstringsRead::kTooMany:
+      return refuse(texts::kBatchTooMany, kFailed);
+  }
+  encoded.clear();
+  ends.clear();
+  for (std::string_view message : messages) {
+    // Each line must stay one the segment reader gives back.
+    if (!AppendBodyLine(&encoded, message, kMaxMessageLineBytes)) {
+      LogTooLongToStore("a message of a batch", message.size());
+      return refuse(texts::kPutFailed, IsUsableQueueName(name) ? kFailed : kRefused);
+    }
+    ends.push_back(encoded.size());
+  }
+  EnqueueLines(name, encoded, ends, std::move(reply));
+}
+
+void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded,
+                               const std::vector<std::size_t>& ends, Reply reply) {
+  static_assert(kMaxBatchMessages <= SEGMENT_CAPACITY, "a batch touches at most two segments");
+  const auto n = static_cast<int64_t>(ends.size());
+  int64_t p = 0;
+  std::shared_ptr<QueueRecord> written;  // the queue, once the lines are in it
+  FileHandle w = 0;
+  bool ok = false;
+  std::string_view refusal;  // set: refused before anything was written
+  const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
+  const bool reserving =
+      sync_ != nullptr && sync_->Policy() != FsyncPolicy::kNo && journal_ != nullptr;
+  std::vector<std::string> syncFiles;
+  std::vector<std::string> syncDirectories;
+  bool syncJournal = false;
+  std::function<void(bool)> then;
+  bool answerLater = false;
+  bool queued = false;
+  bool made = false;
+  // A batch larger than the cap never fits: refused before a queue is made.
+  if (maxQueueMessages_ > 0 && static_cast<uint64_t>(n) > maxQueueMessages_) {
+    refusal = texts::kQueueFull;
+  }
+  const std::optional<QueueName> checked =
+      refusal.empty() ? QueueName::Check(name) : std::nullopt;
+  while (checked) {
+    bool created = false;
+    std::shared_ptr<QueueRecord> record =
+        index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
+    if (!record) break;  // the name overlaps another queue's keys
+    if (created) {
+      MakeDirectoryTree(record->directory);
+      if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
+    }
+    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+    if (record->removed) continue;  // deleted meanwhile: start over
+    made = created;
+    p = record->putPosition.load(std::memory_order_relaxed);
+    const int64_t last = p + n - 1;  // once the refusal checks passed
+    // A queue this batch made but could not store in is no queue: it leaves
+    // nothing behind in memory (nor blocks names that overlap).
+    auto forgetIfMade = [&] {
+      if (!created) return;
+      openSegments_.CloseAll(*record);
+      record->removed = true;
+      index_.Remove(*record);
+    };
+    refusal = BatchRefusalLocked(*record, p, n);
+    if (!refusal.empty()) {
+      forgetIfMade();
+      break;
+    }
+    // A directory entry this batch made: every put waits for it until it is
+    // known durable (under "always").
+    auto dependOn = [&](std::string directory) {
+      if (!always) return;
+      auto& unsynced = record->unsyncedDirectories;
+      auto it = std::find_if(unsynced.begin(), unsynced.end(),
+                             [&](const auto& entry) { return entry.first == directory; });
+      if (it == unsynced.end()) {
+        unsynced.emplace_back(std::move(directory), last);
+      } else {
+        it->second = last;
+      }
+    };
+    if (created) dependOn(DataDirectory(runDirectory_));
+    // One write per segment: the lines up to the segment's end, then the
+    // rest into the next one. Each write that fails cuts itself back; what
+    // the earlier one added is cut back here.
+    struct Chunk {
+      int32_t segment = 0;
+      int64_t from = 0;  // the segment file's length before the write
+    };
+    Chunk chunks[2];
+    int chunkCount = 0;
+    thread_local std::string lines;
+    struct GiveBackLarge {
+      ~GiveBackLarge() {
+        if (lines.capacity() > kKeptLineBufferBytes) std::string().swap(lines);
+      }
+    } giveBack;
+    int64_t at = p;
+    int64_t index = 0;
+    while (index < n) {
+      const int32_t segment = SegmentIndex(at);
+      const bool hadWriter = record->writeHandle != 0;
+      if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
+      if (record->writeHandle == 0) {
+        if (!hadWriter && SegmentOffset(at) == 0) SkipHandleNumber();
+        FileHandle h = OpenSegmentFile(*record, segment, SegmentPathIn(record->directory, segment),
+                                       /*forWriter=*/true);
+        if (h != 0 && !SeekToEnd(h)) {
+          openSegments_.Discard(*record, h);
+          h = 0;
+        }
+        if (h != 0) {
+          record->writeHandle = h;
+          record->writeSegment = segment;
+          if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
+          dependOn(record->directory);
+        }
+      } else {
+        openSegments_.Touch(*record);
+      }
+      w = record->writeHandle;
+      if (w == 0) {
+        LogLimited(LogLevel::kError, "put-open",
+                   "cannot open a segment of queue " + record->name.Text() + ": " +
+                       std::strerror(errno));
+        break;
+      }
+      const int64_t take = std::min<int64_t>(n - index, SEGMENT_CAPACITY - SegmentOffset(at));
+      lines.clear();
+      for (int64_t i = index; i < index + take; ++i) {
+        const std::size_t begin = i == 0 ? 0 : ends[static_cast<std::size_t>(i - 1)];
+        lines.append(encoded, begin, ends[static_cast<std::size_t>(i)] - begin);
+        char suffix[24];
+        suffix[0] = '|';
+        const auto end = std::to_chars(suffix + 1, suffix + sizeof suffix, at + (i - index)).ptr;
+        lines.append(suffix, end);
+        lines.append("\r\n");
+      }
+      const int64_t from = Tell(w);
+      if (from < 0 || !AppendLines(w, lines)) {
+        LogLimited(LogLevel::kError, "put-write",
+                   "cannot write to queue " + record->name.Text() + ": " + std::strerror(errno));
+        break;
+      }
+      chunks[chunkCount++] = {segment, from};
+      index += take;
+      at += take;
+    }
+    ok = index == n;
+    if (!ok) {
+      // Nothing of the batch may remain: the lines written before the
+      // failed write go too (that segment's writer is closed by now).
+      for (int c = 0; c < chunkCount; ++c) {
+        const std::string path = SegmentPathIn(record->directory, chunks[c].segment);
+        if (!CutBackFile(path, chunks[c].from)) {
+          LogLimited(LogLevel::kError, "put-cut-back",
+                     "cannot cut back " + path + " after a failed batch put: " +
+                         std::strerror(errno));
+        }
+      }
+      forgetIfMade();
+      break;
+    }
+    if (sync_ != nullptr) {
+      for (int c = 0; c < chunkCount; ++c) {
+        sync_->NoteSegmentWritten(record, chunks[c].segment);
+        if (always) syncFiles.push_back(SegmentPathIn(record->directory, chunks[c].segment));
+      }
+    }
+    for (const auto& [directory, since] : record->unsyncedDirectories) {
+      syncDirectories.push_back(directory);
+    }
+    if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
+    // Every position of the batch must lie below a durable bound before the
+    // answer goes out, as for a single put.
+    int64_t bound = -1;
+    if (reserving) {
+      if (record->reservedDurable.load() < 0) record->reservedDurable.store(p);
+      if (last >= record->reservedDurable.load()) {
+        if (last >= record->reserved.load()) {
+          record->reserveStep =
+              record->reserveStep == 0 ? 1024 : std::min<int64_t>(record->reserveStep * 2, 65536);
+          const int64_t renewed =
+              last > INT64_MAX - record->reserveStep ? INT64_MAX : last + record->reserveStep;
+          if (journal_->Reserve(record->name.Text(), renewed)) {
+            record->reserved.store(renewed);
+          } else {
+            LogLimited(LogLevel::kError, "put-reserve",
+                       "cannot record the positions of queue " + record->name.Text() +
+                           " in the journal: " + std::strerror(errno) +
+                           " (a power cut may give them again)");
+            record->reservedDurable.store(INT64_MAX);
+          }
+        }
+        if (last >= record->reservedDurable.load()) {
+          syncJournal = true;
+          bound = record->reserved.load();
+        }
+      }
+    }
+    record->putPosition.store(p + n);
+    index_.NoteChange();
+    written = record;
+    if (!always && !syncJournal) break;
+    answerLater = true;
+    then = [this, p, n, last, w, bound, made, record, directories = syncDirectories,
+            reply = std::make_shared<Reply>(std::move(reply))](bool synced) {
+      bool removed = false;
+      {
+        std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
+        removed = record->removed;
+        if (synced) {
+          auto& unsynced = record->unsyncedDirectories;
+          unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
+                                        [&](const auto& entry) {
+                                          return entry.second <= last &&
+                                                 std::find(directories.begin(), directories.end(),
+                                                           entry.first) != directories.end();
+                                        }),
+                         unsynced.end());
+          if (record->durablePosition.load() >= 0 && record->durablePosition.load() < last + 1) {
+            record->durablePosition.store(last + 1);
+          }
+          if (bound > record->reservedDurable.load()) record->reservedDurable.store(bound);
+        } else {
+          // Answered as failed, no message of the batch is ever handed out.
+          PassOver(*record, p, p + n);
+          if (!removed && journal_ != nullptr) journal_->PassOver(record->name.Text(), p, p + n);
+        }
+      }
+      if (!synced) {
+        if (!removed && journal_ != nullptr) journal_->SyncWhole();
+        Count(kPut, kFailed);
+        return reply->Send(BatchAnswer(p, n, false, w, texts::kPutFailed));
+      }
+      Count(kPut, kOk, static_cast<uint64_t>(n));
+      reply->Send(BatchAnswer(p, n, true, w, texts::kPutOk));
+      if (made || waiting_.Count() > 0) ServeWaiters(record);
+    };
+    // Queued under the queue's lock, as a single put's: answers go out in
+    // the order of their positions.
+    queued = sync_->SyncLater(syncFiles, syncDirectories, syncJournal, then);
+    break;
+  }
+  if (!refusal.empty()) {
+    Count(kPut, kFailed);
+    return reply.Send(BatchAnswer(p, n, false, 0, refusal));
+  }
+  if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
+  if (!answerLater) {
+    if (ok) Count(kPut, kOk, static_cast<uint64_t>(n));
+    reply.Send(BatchAnswer(p, n, ok, w, ok ? texts::kPutOk : texts::kPutFailed));
+    if (written && (made || waiting_.Count() > 0)) ServeWaiters(written);
+    return;
+  }
   if (!queued) sync_->SyncNow(syncFiles, syncDirectories, syncJournal, then);
 }
 

@@ -41,6 +41,10 @@ class Journal;
 // The longest lease (and release delay) a client may ask for: 12 hours.
 inline constexpr int kMaxLeaseSeconds = 43200;
 
+// The most messages one batch put may carry. Below a segment's capacity, so
+// a batch touches at most two segment files.
+inline constexpr std::size_t kMaxBatchMessages = 10000;
+
 struct EngineOptions {
   std::size_t maxOpenFiles = 256;  // segment files kept open at once
   DiskSync* sync = nullptr;        // null: nothing is synced
@@ -88,6 +92,22 @@ class QueueEngine : public QueueOperations {
   // line and cannot be taken for a message from a path (whose data can
   // never begin with "="). A get gives back the bytes unescaped.
   void EnqueueBody(std::string_view name, std::string_view body, Reply reply) override;
+
+  // A put of many messages at once: `body` is a sequence of netstrings, one
+  // message each (at most kMaxBatchMessages), every message stored as
+  // EnqueueBody stores it, at consecutive positions in the body's order, in
+  // one write per segment file touched. All or nothing: a body that is not
+  // exactly such a sequence ("批量消息格式错误"), an empty one ("批量消息为空"),
+  // too many messages ("批量消息过多"), a message whose line would be too long
+  // or a refused name ("入队失败"), a batch that would take the queue past
+  // `maxQueueMessages` ("队列已满"), or a write that fails (what the batch
+  // had written is cut back) stores nothing and uses up no position.
+  // Answer: the put's, {"time","putpos","state","File","msg"}, with
+  // "putpos" the first message's position, then "lastpos" (the last one's)
+  // and "count"; a refusal has "state" 0, "count" 0 and "lastpos" equal to
+  // "putpos". Under "always" answered once every line is on disk (one sync
+  // for the whole batch).
+  void EnqueueBatch(std::string_view name, std::string_view body, Reply reply) override;
 
   // A get that, on an empty queue, waits up to `waitSeconds` for a put
   // (oldest waiter first) before it answers as an empty queue. A waiter
@@ -227,6 +247,15 @@ class QueueEngine : public QueueOperations {
                  Reply reply);
   // Stores one line (the message in its stored form) and answers the put.
   void EnqueueLine(std::string_view name, const std::string& line, Reply reply);
+  // Why `count` more messages may not go into the record now (its lock
+  // held, `putPosition` its put position), or the empty text when they
+  // may: every check a batch makes before anything is written.
+  std::string_view BatchRefusalLocked(const QueueRecord& record, int64_t putPosition,
+                                      int64_t count) const;
+  // Stores the lines of a batch (`encoded`, line i ending at ends[i]) and
+  // answers it.
+  void EnqueueLines(std::string_view name, const std::string& encoded,
+                    const std::vector<std::size_t>& ends, Reply reply);
   // Sends a get's answer; a message handed out is journaled once its
   // answer has gone out.
   void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
@@ -278,8 +307,8 @@ class QueueEngine : public QueueOperations {
   std::atomic<uint64_t> acknowledged_{0};
   std::atomic<uint64_t> deadLettered_{0};
 
-  void Count(Operation operation, Outcome outcome) {
-    answered_[operation][outcome].fetch_add(1, std::memory_order_relaxed);
+  void Count(Operation operation, Outcome outcome, uint64_t times = 1) {
+    answered_[operation][outcome].fetch_add(times, std::memory_order_relaxed);
   }
   std::atomic<uint64_t> answered_[kOperations][kOutcomes] = {};
 

@@ -19,6 +19,9 @@ class QueueOperations {
   virtual void Dequeue(std::string_view name, Reply reply) = 0;
   // A put whose message is a request body: any bytes, kept exactly.
   virtual void EnqueueBody(std::string_view name, std::string_view body, Reply reply) = 0;
+  // A put of many messages at once: `body` holds them as netstrings
+  // (queue/netstrings.h). All are stored, in order, or none is.
+  virtual void EnqueueBatch(std::string_view name, std::string_view body, Reply reply) = 0;
   // A get that, on an empty queue, waits up to `waitSeconds` (0 to 60) for
   // a message before it answers as an empty queue.
   virtual void DequeueWaiting(std::string_view name, int waitSeconds, Reply reply) = 0;

@@ -69,12 +69,14 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string EncodeBodyLine(std::string_view body, size_t maxBytes) {
+bool AppendBodyLine(std::string* out, std::string_view body, size_t maxBytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   // The line is "=" and at least every byte of the body.
-  if (body.size() >= maxBytes) return std::string();
-  std::string line;
-  line.reserve(std::min(body.size() + 16, maxBytes));
+  if (body.size() >= maxBytes) return false;
+  std::string& line = *out;
+  const size_t from = line.size();
+  // Many lines in one buffer grow it as appends do.
+  if (from == 0) line.reserve(std::min(body.size() + 16, maxBytes));
   line += '=';
   const char* p = body.data();
   const char* const end = p + body.size();
@@ -95,8 +97,17 @@ std::string EncodeBodyLine(std::string_view body, size_t maxBytes) {
       line.append(escape, sizeof escape);
     }
     // Every byte still to come adds at least one.
-    if (line.size() + static_cast<size_t>(end - p) > maxBytes) return std::string();
+    if (line.size() - from + static_cast<size_t>(end - p) > maxBytes) {
+      line.resize(from);
+      return false;
+    }
   }
+  return true;
+}
+
+std::string EncodeBodyLine(std::string_view body, size_t maxBytes) {
+  std::string line;
+  if (!AppendBodyLine(&line, body, maxBytes)) return std::string();
   return line;
 }
 

@@ -57,6 +57,9 @@ LineLookup ReadLineOfPosition(const std::string& path, int64_t position, int64_t
 // longer than `maxBytes`: encoding stops there, so a body with many escapes
 // never costs more memory than the limit. Cannot fail.
 std::string EncodeBodyLine(std::string_view body, size_t maxBytes = SIZE_MAX);
+// The same line appended to *out (so many lines share one buffer); false,
+// with *out as it was, when the line would be longer than `maxBytes`.
+bool AppendBodyLine(std::string* out, std::string_view body, size_t maxBytes = SIZE_MAX);
 
 // The data a get hands out for a stored line (without its line end): a
 // body line decoded back to its bytes, followed by "|" and the position as

@@ -402,6 +402,44 @@ bool AppendLine(FileHandle h, std::string_view text) {
   return true;
 }
 
+bool AppendLines(FileHandle h, std::string_view lines) {
+  std::shared_ptr<FileEntry> file = Lookup(h);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return false;
+  const int64_t at = file->position;
+  // A write larger than the system takes at once goes on where it stopped.
+  size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t written = WriteAt(file->fd, lines.data() + done, lines.size() - done,
+                                    static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  if (done != lines.size()) {
+    if (done > 0) {
+      // Nothing half-written may remain.
+      const int saved = errno;
+      (void)ftruncate(file->fd, at);
+      gRewriteCount.fetch_add(1);
+      errno = saved;
+    }
+    return false;
+  }
+  file->position = at + static_cast<int64_t>(lines.size());
+  return true;
+}
+
+bool CutBackFile(const std::string& path, int64_t length) {
+  if (!UsablePath(path) || length < 0) return false;
+  int result;
+  do {
+    result = ::truncate(path.c_str(), length);
+  } while (result != 0 && errno == EINTR);
+  gRewriteCount.fetch_add(1);
+  return result == 0;
+}
+
 bool RemoveFile(const std::string& path) {
   return UsablePath(path) && unlink(path.c_str()) == 0;
 }

@@ -100,6 +100,19 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start = nullp
 // at all (false, errno EFBIG).
 bool AppendLine(FileHandle h, std::string_view text);
 
+// Appends `lines`, whole lines that each end in CR LF (the caller keeps
+// each within kMaxSegmentLineBytes), at the handle's position as
+// AppendLine does: in one write as far as the system takes it, and on
+// failure cut back to where they began, the position unchanged, false.
+// Several messages stored together cost one write.
+bool AppendLines(FileHandle h, std::string_view lines);
+
+// Cuts the file at `path` back to `length` bytes, as a failed append cuts
+// back its own: for lines appended through a handle closed since, that
+// must not stay. Readers drop what they kept of the file. False when it
+// could not be done.
+bool CutBackFile(const std::string& path, int64_t length);
+
 // Deletes one file. False when it is missing or cannot be deleted.
 bool RemoveFile(const std::string& path);
 

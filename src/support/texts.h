@@ -46,6 +46,11 @@ inline constexpr std::string_view kHelpDel = "\xC9\xBE\xB3\xFD\xB6\xD3\xC1\xD0:"
 
 inline constexpr std::string_view kQueueFull = "\xB6\xD3\xC1\xD0\xD2\xD1\xC2\xFA";  // 队列已满
 
+// Batch puts (many messages in one request body).
+inline constexpr std::string_view kBatchEmpty = "\xC5\xFA\xC1\xBF\xCF\xFB\xCF\xA2\xCE\xAA\xBF\xD5";  // 批量消息为空
+inline constexpr std::string_view kBatchMalformed = "\xC5\xFA\xC1\xBF\xCF\xFB\xCF\xA2\xB8\xF1\xCA\xBD\xB4\xED\xCE\xF3";  // 批量消息格式错误
+inline constexpr std::string_view kBatchTooMany = "\xC5\xFA\xC1\xBF\xCF\xFB\xCF\xA2\xB9\xFD\xB6\xE0";  // 批量消息过多
+
 // Leases and receipts.
 inline constexpr std::string_view kAckOk = "\xC8\xB7\xC8\xCF\xB3\xC9\xB9\xA6";  // 确认成功
 inline constexpr std::string_view kReleaseOk = "\xCA\xCD\xB7\xC5\xB3\xC9\xB9\xA6";  // 释放成功
