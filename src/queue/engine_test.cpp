@@ -570,6 +570,48 @@ TEST_F(QueueEngineTest, BodiesAndPathMessagesCrossASegmentBoundary) {
   EXPECT_FALSE(Exists(Segment("x", 0))) << "the finished segment goes";
 }
 
+// Writes go through until the write numbered gFailingWrite, which stores
+// only half its bytes; the one after it finds the disk full.
+std::atomic<int> gWritesBeforeFailure{0};
+ssize_t HalfThenFullPwrite(int fd, const void* data, size_t size, off_t offset) {
+  const int left = gWritesBeforeFailure.fetch_sub(1);
+  if (left > 1) return ::pwrite(fd, data, size, offset);
+  if (left == 1 && size > 1) return ::pwrite(fd, data, size / 2, offset);
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(QueueEngineTest, ABatchWhoseWriteFailsLeavesNothingOnEitherSideOfASegmentsEnd) {
+  // The batch's lines go into segment 0 (one) and segment 1 (three): the
+  // first or the second write fails half-way.
+  for (int failing : {1, 2}) {
+    const std::string name = "x" + std::to_string(failing);
+    MakeDirectoryTree(QueueDirectory(dir_.path(), Q(name)));
+    Restarted(name, SEGMENT_CAPACITY - 2, SEGMENT_CAPACITY - 2);
+    engine_.EnqueueNow(name, "before");
+    const std::string segment0 = FileContent(Segment(name, 0));
+    gWritesBeforeFailure = failing;
+    SetPwriteForTesting(&HalfThenFullPwrite);
+    const std::string failed =
+        AnswerOf([&](Reply r) { engine_.EnqueueBatch(name, "1:a,1:b,1:c,1:d,", std::move(r)); });
+    SetPwriteForTesting(nullptr);
+    EXPECT_EQ(Normalized(failed), R"({"time":"T","putpos":99999,"state":0,"File":H,"msg":")" +
+                                      S(texts::kPutFailed) + R"(","lastpos":99999,"count":0})")
+        << failing;
+    EXPECT_EQ(FileContent(Segment(name, 0)), segment0) << failing;
+    EXPECT_EQ(FileContent(Segment(name, 1)), "") << failing;
+    EXPECT_EQ(engine_.QueueStatusNow(name).find(R"({"putpos":99999,)"), 0u) << failing;
+    // The next batch takes the same positions, and gets see only it.
+    const std::string stored =
+        AnswerOf([&](Reply r) { engine_.EnqueueBatch(name, "1:e,1:f,", std::move(r)); });
+    EXPECT_NE(stored.find(R"("putpos":99999,"state":1)"), std::string::npos) << stored;
+    for (const std::string want : {"before|99998", "e|99999", "f|100000"}) {
+      EXPECT_EQ(DataOf(engine_.DequeueNow(name)), want) << failing;
+    }
+    EXPECT_NE(engine_.DequeueNow(name).find(R"("state":0)"), std::string::npos) << failing;
+  }
+}
+
 // A sink that records its answer and can claim its asker has gone.
 class WaitingSink : public ReplySink {
  public:
