@@ -1,6 +1,6 @@
 // The real program on a file system that fills up (a small tmpfs): puts
-// answer failure and leave no partial line, nothing acknowledged is lost,
-// and puts succeed again once space returns.
+// answer failure and leave no partial line (a batch put: nothing of it),
+// nothing acknowledged is lost, and puts succeed again once space returns.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -108,6 +108,80 @@ TEST(DiskFull, PutsFailCleanlyAndRecoverWhenSpaceReturns) {
     EXPECT_EQ(d["pos"].GetInt64(), stored[i]);
   }
   EXPECT_EQ(std::string(d["data"].GetString()), "after|" + std::to_string(stored.back()));
+  connection.Close();
+  EXPECT_EQ(server.Terminate().code, 0);
+}
+
+TEST(DiskFull, ABatchThatDoesNotFitStoresNothingAndUsesUpNoPosition) {
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.Reason();
+  const std::string filler = disk.Dir() + "/filler";
+  std::ofstream(filler, std::ios::binary) << std::string(128 * 1024, 'f');
+
+  ServerProcess server(disk.Dir() + "/run");
+  fs::create_directories(server.Dir());
+  ASSERT_TRUE(server.Start({"--body-data"})) << server.Stderr();
+  const std::string segmentPath = server.Dir() + "/data/q/0.txt";
+  auto segmentBytes = [&] {
+    std::ifstream in(segmentPath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Batches of 20 messages of 900 bytes, as netstrings.
+  auto batchFrom = [](int64_t first) {
+    std::string body;
+    for (int64_t p = first; p < first + 20; ++p) {
+      const std::string message = std::to_string(p) + std::string(900, 'x');
+      body += std::to_string(message.size()) + ":" + message + ",";
+    }
+    return body;
+  };
+  RawConnection connection;
+  ASSERT_TRUE(connection.Connect(server.Port()));
+  auto put = [&](const std::string& body, rapidjson::Document* d) {
+    EXPECT_TRUE(connection.Send(
+        MakeRequest("PUT", "/type=put&name=q&batch=1",
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+        body));
+    auto response = connection.ReadResponse();
+    return response ? State(response->body, d) : -1;
+  };
+  int64_t next = 0;
+  int failed = 0;
+  for (int i = 0; i < 100 && failed < 3; ++i) {
+    const std::string before = segmentBytes();
+    rapidjson::Document d;
+    const int state = put(batchFrom(next), &d);
+    ASSERT_TRUE(state == 0 || state == 1);
+    if (state == 1) {
+      ASSERT_EQ(d["putpos"].GetInt64(), next);
+      ASSERT_EQ(d["lastpos"].GetInt64(), next + 19);
+      next += 20;
+    } else {
+      // Refused whole: not a byte of it stays, no position is used up.
+      ++failed;
+      EXPECT_EQ(d["count"].GetInt64(), 0);
+      EXPECT_EQ(d["putpos"].GetInt64(), next);
+      EXPECT_TRUE(segmentBytes() == before) << "a failed batch left bytes behind";
+    }
+  }
+  ASSERT_GT(failed, 0) << "the disk never filled up";
+  ASSERT_GT(next, 0);
+
+  fs::remove(filler);
+  rapidjson::Document d;
+  ASSERT_EQ(put(batchFrom(next), &d), 1);
+  ASSERT_EQ(d["putpos"].GetInt64(), next);
+  next += 20;
+  // Every message of every batch stored comes back, in order.
+  for (int64_t p = 0; p < next; ++p) {
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", "/type=get&name=q")));
+    auto response = connection.ReadResponse();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(State(response->body, &d), 1) << response->body;
+    ASSERT_EQ(d["pos"].GetInt64(), p);
+    ASSERT_EQ(std::string(d["data"].GetString()),
+              std::to_string(p) + std::string(900, 'x') + "|" + std::to_string(p));
+  }
   connection.Close();
   EXPECT_EQ(server.Terminate().code, 0);
 }
