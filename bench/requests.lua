@@ -6,6 +6,9 @@
 --   QS_OP=fresh         gets of random names never used before
 --   QS_OP=putbody       puts whose message is a body of QS_BODY_BYTES bytes
 --                       (the server needs --body-data)
+--   QS_OP=putbatch      batch puts (batch=1): a body of QS_BATCH netstrings of
+--                       QS_BODY_BYTES bytes each (the server needs --body-data)
+--   QS_OP=getbatch      gets of up to QS_BATCH messages each (count=QS_BATCH)
 --   QS_OP=lease         gets under a lease, each followed by the ack of its
 --                       receipt (an extra request, not an item of the stream;
 --                       its queue is read from the put data's item number)
@@ -35,6 +38,8 @@
 --   qs-answers state1=N state0=N other=N nostate=N echo=N lost=N
 -- (other: any other state; nostate: a JSON answer without one, as see gives)
 --   qs-thread T state1=N     (once per thread)
+--   qs-messages N            messages the answers carried: a batch put's "count",
+--                            or for gets each non-empty "data"
 --   qs-other BODY            the first answer with another state, if any
 --   qs-nostate BODY          the first answer without a state, if any
 
@@ -47,6 +52,9 @@ local count = tonumber(os.getenv("QS_COUNT") or "0")
 local shares_text = os.getenv("QS_SHARES") or ""
 local tag = os.getenv("QS_TAG") or "x"
 local done_dir = os.getenv("QS_DONE_DIR") or ""
+local batch = tonumber(os.getenv("QS_BATCH") or "100")
+-- The body of a batch put: the message of putbody, QS_BATCH times.
+local batch_body = string.rep(#body .. ":" .. body .. ",", batch)
 
 local LOST_WAIT = 12
 
@@ -71,6 +79,7 @@ local first_call = true
 local finished = false
 local exhausted_at = nil  -- os.time() when the share was all sent
 state1, state0, other, nostate, echo, lost = 0, 0, 0, 0, 0, 0
+messages = 0
 acks_sent, acks1, acks0 = 0, 0, 0
 local pending_acks = {}  -- {queue, receipt} of leased answers not yet acked
 other_body, nostate_body = "", ""
@@ -139,6 +148,12 @@ request = function()
   if o == "putbody" then
     return wrk.format("PUT", "/type=put&name=" .. queue, nil, body)
   end
+  if o == "putbatch" then
+    return wrk.format("PUT", "/type=put&name=" .. queue .. "&batch=1", nil, batch_body)
+  end
+  if o == "getbatch" then
+    return wrk.format("GET", "/type=get&name=" .. queue .. "&count=" .. batch)
+  end
   if o == "lease" then
     return wrk.format("GET", "/type=get&name=" .. queue .. "&lease=600")
   end
@@ -165,6 +180,11 @@ response = function(status, headers, body)
       end
     end
     answered = answered + 1
+    if op == "putbatch" then
+      messages = messages + (tonumber(string.match(body, '"count":(%d+)')) or 0)
+    else
+      for _ in string.gmatch(body, '"data":"[^"]') do messages = messages + 1 end
+    end
     if string.find(body, '"state":1', 1, true) then
       state1 = state1 + 1
     elseif string.find(body, '"state":0', 1, true) then
@@ -195,6 +215,9 @@ done = function(summary, latency, requests)
   end
   io.write(string.format("qs-answers state1=%d state0=%d other=%d nostate=%d echo=%d lost=%d\n",
                          s1, s0, ot, ns, ec, lo))
+  local m = 0
+  for _, t in ipairs(threads) do m = m + t:get("messages") end
+  io.write(string.format("qs-messages %d\n", m))
   local a1, a0 = 0, 0
   for _, t in ipairs(threads) do
     a1 = a1 + t:get("acks1")

@@ -23,6 +23,9 @@
 #     bodies   puts with 4 KiB bodies (and nginx taking the same requests);
 #              the time from a put to the answer of a get waiting for it;
 #              put, get and see with 10,000 idle waiting gets connected
+#     batch    messages/s of single puts of 100-byte bodies against batch
+#              puts of 100 such messages (batch=1), and of single gets
+#              against gets of up to 100 (count=100), with their ratios
 # QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
 # the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
 # QS_BENCH_TMP=DIR puts the temporary directory (and so the queues' files)
@@ -39,7 +42,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync bodies)
+ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync bodies batch)
 usage() {
   sed -n '/^# Usage:/,/^# server output)/p' "$0" | sed 's/^# \{0,1\}//'
 }
@@ -57,7 +60,7 @@ PHASES=()
 for p in "$@"; do
   case "$p" in
     -h|--help) usage; exit 0 ;;
-    q1|q10k|unused|rss1k|rss100k|restart|fsync|bodies) PHASES+=("$p") ;;
+    q1|q10k|unused|rss1k|rss100k|restart|fsync|bodies|batch) PHASES+=("$p") ;;
     *) echo "unknown phase: $p" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -725,6 +728,55 @@ PY
   done
 }
 
+# ------------------------------------------------------ batch put and get
+# Messages per second: single puts of 100-byte bodies against batch puts of
+# 100 of them, then single gets against gets of up to 100 (count=100) on
+# what each stored. A server without count= answers one message per get,
+# which the messages/s show.
+batch_phase() {
+  local size=100 bytes=100
+  mkdir -p "$work/batch"
+  server_flags="--body-data"
+  start_server "$work/batch"
+  server_flags=""
+  cpu_pids=("$server_pid")
+  # messages/s of the last run: the messages its answers carried over its time.
+  batch_rate() {
+    local m
+    m="$(awk '/^qs-messages/ {print $2}' "$work/wrk-$1.out")"
+    awk -v m="${m:-0}" -v n="$r_requests" -v r="$r_rps" \
+      'BEGIN {printf "%.0f", (n > 0 ? m * r / n : 0)}'
+  }
+  local single batched
+  run_wrk batch-single-put "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=putbody QS_BODY_BYTES="$bytes" QS_QUEUES=1 QS_PREFIX=single
+  row "put, ${bytes}-byte bodies, 1 queue"
+  check_answers "single put"
+  # A single put's answer carries no count: one message each.
+  single="$(awk -v s="$r_state1" -v n="$r_requests" -v r="$r_rps" \
+    'BEGIN {printf "%.0f", (n > 0 ? s * r / n : 0)}')"
+  run_wrk batch-put "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=putbatch QS_BATCH="$size" QS_BODY_BYTES="$bytes" QS_QUEUES=1 QS_PREFIX=batched
+  row "batch put, ${size} x ${bytes}-byte bodies, 1 queue"
+  check_answers "batch put"
+  batched="$(batch_rate batch-put)"
+  note "batch put: $(commas "$batched") messages/s in batches of $size against" \
+    "$(commas "$single") messages/s by single puts" \
+    "($(awk -v a="$batched" -v b="$single" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}')x)"
+  run_wrk batch-single-get "$THREADS" "$CONNECTIONS" "$D" QS_OP=get QS_QUEUES=1 QS_PREFIX=single
+  row "get, ${bytes}-byte bodies, 1 queue"
+  single="$(batch_rate batch-single-get)"
+  run_wrk batch-get "$THREADS" "$CONNECTIONS" "$D" \
+    QS_OP=getbatch QS_BATCH="$size" QS_QUEUES=1 QS_PREFIX=batched
+  row "get count=${size}, 1 queue"
+  batched="$(batch_rate batch-get)"
+  note "batch get: $(commas "$batched") messages/s with count=$size against" \
+    "$(commas "$single") messages/s by single gets" \
+    "($(awk -v a="$batched" -v b="$single" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}')x;" \
+    "gets that found the queue empty carry no message)"
+  stop_server
+}
+
 began="$(date +%s)"
 nginx_ceiling
 for p in "${PHASES[@]}"; do
@@ -737,6 +789,7 @@ for p in "${PHASES[@]}"; do
     restart) restart_phase ;;
     fsync) fsync_phase ;;
     bodies) bodies_phase ;;
+    batch) batch_phase ;;
   esac
 done
 
