@@ -19,7 +19,9 @@
 #     restart  a half-read full segment: p99 of a load on other queues with
 #              and without the first get of that queue after a restart
 #     fsync    put and get on 1 queue under --fsync no, everysec and always,
-#              and the rate of one write + fdatasync at a time on this disk
+#              puts over 8 and over 1,000 queues under always, and the rate
+#              of one write + fdatasync at a time on this disk (each put
+#              rate is also shown as a multiple of it)
 #     bodies   puts with 4 KiB bodies (and nginx taking the same requests);
 #              the time from a put to the answer of a get waiting for it;
 #              put, get and see with 10,000 idle waiting gets connected
@@ -627,12 +629,29 @@ PY
       QS_OP=put QS_QUEUES=1 QS_PREFIX="fsync-$mode-" QS_TAG="fsync-$mode"
     row "put, 1 queue, --fsync $mode"
     check_answers "put, --fsync $mode"
+    local r_put1="$r_rps"
     local shares="$r_shares"
     timed_ok=1
     run_wrk "fsync-$mode-get" "$THREADS" "$CONNECTIONS" "$D" \
       QS_OP=get QS_QUEUES=1 QS_PREFIX="fsync-$mode-" QS_SHARES="$shares"
     timed_ok=0
     row "get, 1 queue, --fsync $mode"
+    note "put, 1 queue, --fsync $mode: $r_put1 per second," \
+      "$(awk -v a="$r_put1" -v b="$rate" 'BEGIN {printf "%.1f", a / b}')x one fdatasync at a time"
+    if [ "$mode" = always ]; then
+      # Group commit across queues: one round syncs the files of every
+      # queue that waits.
+      local spread
+      for spread in 8 1000; do
+        say "fsync always: put over $spread queues"
+        run_wrk "fsync-always-put$spread" "$THREADS" "$CONNECTIONS" "$D" \
+          QS_OP=put QS_QUEUES="$spread" QS_PREFIX="fsync-spread$spread-" QS_TAG="spread$spread"
+        row "put, $spread queues, --fsync always"
+        check_answers "put over $spread queues, --fsync always"
+        note "put, $spread queues, --fsync always: $r_rps per second," \
+          "$(awk -v a="$r_rps" -v b="$rate" 'BEGIN {printf "%.1f", a / b}')x one fdatasync at a time"
+      done
+    fi
     stop_server
   done
 }

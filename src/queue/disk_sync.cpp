@@ -57,6 +57,14 @@ bool SyncPath(const std::string& path, bool directory) {
 
 // Above this many files, one syncfs is cheaper than an fdatasync each.
 constexpr std::size_t kFilesSyncedOneByOne = 32;
+// Under "always", files synced together in parallel: up to this many a
+// parallel round beats one syncfs (measured on an ext4 virtual disk, 16
+// threads: 32 files 360 rounds/s against 240 for syncfs, 200 files 70
+// against 240), and it leaves other programs' writes on the file system
+// out of the round.
+constexpr std::size_t kFilesSyncedInParallel = 48;
+// Threads that sync beside the sync thread under "always".
+constexpr std::size_t kParallelSyncHelpers = 15;
 
 // Whether syncfs on the file system holding `fd` makes every file on it
 // durable, as an fdatasync of each would: true for the local file systems
@@ -121,6 +129,72 @@ std::vector<std::size_t> SyncEachFile(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+ParallelSyncs::ParallelSyncs(std::size_t helpers) {
+  threads_.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { Help(); });
+}
+
+ParallelSyncs::~ParallelSyncs() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool ParallelSyncs::SyncOne(std::unique_lock<std::mutex>& lock) {
+  if (paths_ == nullptr || next_ >= paths_->size()) return false;
+  const std::size_t index = next_++;
+  const std::string& path = (*paths_)[index];
+  const bool directory = (*directory_)[index] != 0;
+  lock.unlock();
+  const bool ok = SyncPath(path, directory);
+  lock.lock();
+  results_[index] = ok ? 1 : 0;
+  if (--pending_ == 0) finished_.notify_all();
+  return true;
+}
+
+void ParallelSyncs::Help() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] {
+      return stopping_ || (paths_ != nullptr && next_ < paths_->size());
+    });
+    if (stopping_) return;
+    while (SyncOne(lock)) {
+    }
+  }
+}
+
+std::vector<char> ParallelSyncs::Run(const std::vector<std::string>& paths,
+                                     const std::vector<char>& directory) {
+  std::vector<char> results(paths.size(), 0);
+  if (paths.size() <= 1 || threads_.empty()) {
+    for (std::size_t i = 0; i < paths.size(); ++i) results[i] = SyncPath(paths[i], directory[i] != 0);
+    return results;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  paths_ = &paths;
+  directory_ = &directory;
+  results_.assign(paths.size(), 0);
+  next_ = 0;
+  pending_ = paths.size();
+  if (paths.size() > 2) {
+    work_.notify_all();
+  } else {
+    work_.notify_one();
+  }
+  while (SyncOne(lock)) {
+  }
+  finished_.wait(lock, [this] { return pending_ == 0; });
+  paths_ = nullptr;
+  directory_ = nullptr;
+  results.swap(results_);
+  return results;
+}
+
 void SetSyncFailureForTesting(std::function<bool(const std::string& path)> fails) {
   gSyncFailureSet.store(false);
   gSyncFailure = std::move(fails);
@@ -168,6 +242,9 @@ bool SyncFileData(const std::string& path) { return SyncPath(path, false); }
 bool SyncDirectory(const std::string& path) { return SyncPath(path, true); }
 
 DiskSync::DiskSync(FsyncPolicy policy) : policy_(policy) {
+  if (policy_ == FsyncPolicy::kAlways) {
+    parallel_ = std::make_unique<ParallelSyncs>(kParallelSyncHelpers);
+  }
   if (policy_ != FsyncPolicy::kNo) thread_ = std::thread([this] { Loop(); });
 }
 
@@ -327,10 +404,33 @@ void DiskSync::Loop() {
       journal = journal || job.journal;
     }
     std::set<std::string> failed;
-    const std::vector<std::string> filePaths(files.begin(), files.end());
-    for (std::size_t index : SyncFilesData(filePaths)) failed.insert(filePaths[index]);
-    for (const std::string& directory : directories) {
-      if (!SyncDirectory(directory)) failed.insert(directory);
+    if (parallel_ != nullptr) {
+      // Every file and directory of the round at once, whatever queues
+      // they belong to: the syncs that wait together share the file
+      // system's journal commits. (Nothing is answered before all are
+      // done, so a directory may reach the disk before the file it names,
+      // as writeback may make it do at any time.) Past a few dozen files,
+      // one syncfs where it is honoured, then the directories.
+      std::vector<std::string> paths;
+      if (files.size() > kFilesSyncedInParallel) {
+        const std::vector<std::string> filePaths(files.begin(), files.end());
+        if (!SyncWholeFileSystem(filePaths)) paths = filePaths;
+      } else {
+        paths.assign(files.begin(), files.end());
+      }
+      std::vector<char> isDirectory(paths.size(), 0);
+      paths.insert(paths.end(), directories.begin(), directories.end());
+      isDirectory.resize(paths.size(), 1);
+      const std::vector<char> synced = parallel_->Run(paths, isDirectory);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!synced[i]) failed.insert(paths[i]);
+      }
+    } else {
+      const std::vector<std::string> filePaths(files.begin(), files.end());
+      for (std::size_t index : SyncFilesData(filePaths)) failed.insert(filePaths[index]);
+      for (const std::string& directory : directories) {
+        if (!SyncDirectory(directory)) failed.insert(directory);
+      }
     }
     // Last: what the journal records may count on the lines synced above.
     const bool journalSynced = !journal || !syncJournal || syncJournal();
@@ -351,6 +451,7 @@ void DiskSync::Stop() {
   }
   jobsReady_.notify_all();
   if (thread_.joinable()) thread_.join();
+  parallel_.reset();
 }
 
 }  // namespace qs

@@ -50,6 +50,39 @@ void SetSyncFailureForTesting(std::function<bool(const std::string& path)> fails
 // indexes, in order, of the paths that failed.
 std::vector<std::size_t> SyncFilesData(const std::vector<std::string>& paths);
 
+// A few threads that sync many paths at once, for a round of "always" that
+// covers several queues: file systems commit syncs that wait together in
+// one journal commit, where syncs one after another pay a commit (and a
+// cache flush) each. The caller's thread takes its share too.
+class ParallelSyncs {
+ public:
+  explicit ParallelSyncs(std::size_t helpers);
+  ~ParallelSyncs();  // ends the helpers (after the round under way, if any)
+  ParallelSyncs(const ParallelSyncs&) = delete;
+  ParallelSyncs& operator=(const ParallelSyncs&) = delete;
+
+  // Syncs every path as SyncFileData does, or as SyncDirectory where
+  // `directory[i]` is set, and returns whether each worked. One caller at
+  // a time.
+  std::vector<char> Run(const std::vector<std::string>& paths, const std::vector<char>& directory);
+
+ private:
+  void Help();
+  // Takes the next path of the round and syncs it; false when none is left.
+  bool SyncOne(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  const std::vector<std::string>* paths_ = nullptr;
+  const std::vector<char>* directory_ = nullptr;
+  std::vector<char> results_;
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // How long syncs took: counts in buckets of upper bounds kSyncBuckets
 // (seconds; the last bucket is everything above), with their sum. Every
 // sync this process makes is counted. Safe from any thread.
@@ -143,6 +176,7 @@ class DiskSync {
   std::vector<Job> jobs_;
   bool stopping_ = false;
   std::function<bool()> syncJournal_;
+  std::unique_ptr<ParallelSyncs> parallel_;  // under "always": the sync thread's helpers
   std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include "support/gbk_text.h"
 #include "queue/answers.h"
 #include "queue/disk_sync.h"
+#include "queue/free_space.h"
 #include "queue/journal.h"
 #include "queue/layout.h"
 #include "queue/netstrings.h"
@@ -93,6 +94,7 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       maxDeliveries_(options.maxDeliveries),
       maxInFlight_(options.maxInFlight),
       maxQueueMessages_(options.maxQueueMessages),
+      freeSpace_(options.freeSpace),
       waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
   // A put whose position needs a new bound waits for the journal to hold it.
   // A delete the journal holds reaches the disk no earlier than the removal
@@ -182,6 +184,10 @@ void QueueEngine::EnqueueBody(std::string_view name, std::string_view body, Repl
   EnqueueLine(name, line, std::move(reply));
 }
 
+bool QueueEngine::DiskHasRoomFor(uint64_t bytes) {
+  return freeSpace_ == nullptr || freeSpace_->Admit(bytes);
+}
+
 void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Reply reply) {
   int64_t p = 0;
   std::shared_ptr<QueueRecord> written;  // the queue, once the line is in it
@@ -206,7 +212,17 @@ void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Re
   bool full = false;  // the queue holds its most messages already
   const bool fits = line.size() <= kMaxMessageLineBytes;
   if (!fits) LogTooLongToStore("a message", line.size());
-  if (const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt) {
+  const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt;
+  // Beside the cap on waiting messages, but before the queue is looked up:
+  // a refused put makes no queue either. The line, its "|position" and its
+  // line end.
+  if (checked && !DiskHasRoomFor(line.size() + 23)) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    Count(kPut, kFailed);
+    return reply.Send(
+        PutAnswer(record ? record->putPosition.load() : 0, false, 0, texts::kDiskLow));
+  }
+  if (checked) {
     for (;;) {
       bool created = false;
       std::shared_ptr<QueueRecord> record =

@@ -36,6 +36,7 @@
 namespace qs {
 
 class DiskSync;
+class FreeSpaceGuard;
 class Journal;
 
 // The longest lease (and release delay) a client may ask for: 12 hours.
@@ -59,6 +60,9 @@ struct EngineOptions {
   // Messages waiting per queue at most: a put past it is refused with
   // "队列已满" and stores nothing (0: no cap).
   uint64_t maxQueueMessages = 0;
+  // While the data's file system runs low on space, puts are refused with
+  // "磁盘空间不足" and store nothing (null: never). Must outlive the engine.
+  FreeSpaceGuard* freeSpace = nullptr;
 };
 
 class QueueEngine : public QueueOperations {
@@ -245,6 +249,11 @@ class QueueEngine : public QueueOperations {
   enum class ReceiptAct { kAcknowledge, kRelease, kTouch };
   void OnReceipt(std::string_view name, std::string_view receipt, ReceiptAct act, int seconds,
                  Reply reply);
+  // Whether the disk has room for a put that is about to write `bytes`
+  // (every line of it, with their positions and line ends), by the
+  // free-disk guard: false means refuse it with "磁盘空间不足" before
+  // anything is written. Counts the bytes when it says yes.
+  bool DiskHasRoomFor(uint64_t bytes);
   // Stores one line (the message in its stored form) and answers the put.
   void EnqueueLine(std::string_view name, const std::string& line, Reply reply);
   // Why `count` more messages may not go into the record now (its lock
@@ -294,6 +303,7 @@ class QueueEngine : public QueueOperations {
   const uint32_t maxDeliveries_;
   const std::size_t maxInFlight_;
   const uint64_t maxQueueMessages_;
+  FreeSpaceGuard* const freeSpace_;
   WaitingGets waiting_;
 
   // The lease clock: when to look at which queue's leases.

@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "queue/disk_sync.h"
 #include "queue/engine.h"
+#include "queue/free_space.h"
 #include "queue/layout.h"
 #include "queue/persistence.h"
 #include "queue/queue_index.h"
@@ -154,6 +155,24 @@ std::string MetricsText(const AdminSources& sources) {
   for (const auto& counter : deliveryCounters) {
     Metric(out, counter.name, "counter", counter.help);
     Sample(out, counter.name, "", static_cast<double>(counter.value));
+  }
+
+  if (sources.freeSpace != nullptr) {
+    const FreeSpaceGuard::Figures disk = sources.freeSpace->Snapshot();
+    Metric(out, "queueserver_disk_free_bytes", "gauge",
+           "Free bytes on the data's file system, as the free-disk guard sees them.");
+    Sample(out, "queueserver_disk_free_bytes", "", static_cast<double>(disk.freeBytes));
+    Metric(out, "queueserver_disk_free_threshold_bytes", "gauge",
+           "Puts are refused below this many free bytes (0: never).");
+    Sample(out, "queueserver_disk_free_threshold_bytes", "",
+           static_cast<double>(disk.thresholdBytes));
+    Metric(out, "queueserver_puts_refused_for_disk", "gauge",
+           "1 while puts are refused for lack of free disk space.");
+    Sample(out, "queueserver_puts_refused_for_disk", "", disk.refusing ? 1 : 0);
+    Metric(out, "queueserver_puts_refused_for_disk_total", "counter",
+           "Puts refused for lack of free disk space.");
+    Sample(out, "queueserver_puts_refused_for_disk_total", "",
+           static_cast<double>(disk.refusedPuts));
   }
 
   Metric(out, "queueserver_state_writes_total", "counter", "State-file writes tried.");

@@ -19,11 +19,13 @@ class QueueEngine;
 class QueueOperations;
 class QueueIndex;
 class StatePersister;
+class FreeSpaceGuard;
 
 struct AdminSources {
   const QueueIndex* index = nullptr;
   const QueueEngine* engine = nullptr;
   const StatePersister* persister = nullptr;
+  FreeSpaceGuard* freeSpace = nullptr;  // null: no guard, no metrics of it
   const HttpServer* server = nullptr;  // the queue port
   std::string runDirectory;
   std::string version;

@@ -34,6 +34,7 @@ struct App::Impl {
   AppOptions options;
   QueueIndex index;
   std::unique_ptr<DiskSync> sync;
+  std::unique_ptr<FreeSpaceGuard> freeSpace;
   std::shared_ptr<Journal> journal;
   std::unique_ptr<QueueEngine> engine;
   std::unique_ptr<StatePersister> persister;
@@ -116,6 +117,9 @@ bool App::Open(const AppOptions& options, std::string* error) {
   engineOptions.maxDeliveries = impl_->options.maxDeliveries;
   engineOptions.maxInFlight = impl_->options.maxInFlight;
   engineOptions.maxQueueMessages = impl_->options.maxQueueMessages;
+  impl_->freeSpace =
+      std::make_unique<FreeSpaceGuard>(DataDirectory(runDir), impl_->options.minFreeDisk);
+  engineOptions.freeSpace = impl_->freeSpace.get();
   engineOptions.sync = impl_->sync.get();
   engineOptions.journal = impl_->journal;
   impl_->engine = std::make_unique<QueueEngine>(runDir, impl_->index, engineOptions);
@@ -195,6 +199,7 @@ bool App::StartAdmin(std::string* error) {
   sources.index = &impl_->index;
   sources.engine = impl_->engine.get();
   sources.persister = impl_->persister.get();
+  sources.freeSpace = impl_->freeSpace.get();
   sources.server = &impl_->server;
   sources.runDirectory = impl_->options.runDirectory;
   sources.version = impl_->options.version;

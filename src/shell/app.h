@@ -9,6 +9,7 @@
 
 #include "http/access_token.h"
 #include "queue/disk_sync.h"
+#include "queue/free_space.h"
 #include "support/defaults.h"
 
 namespace qs {
@@ -34,6 +35,8 @@ struct AppOptions {
   uint32_t maxDeliveries = 0;
   std::size_t maxInFlight = 10000;
   uint64_t maxQueueMessages = 0;  // messages waiting per queue at most; 0: no cap
+  // Puts are refused while the data's file system has less free space.
+  MinFreeDisk minFreeDisk;
   // The secret every request must show; null: none (ServerOptions).
   std::shared_ptr<const AccessToken> accessToken;
 };

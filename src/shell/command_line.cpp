@@ -26,6 +26,44 @@ constexpr uint64_t kMaxMaxBodyBytes = 1024 * 1024 * 1024;
 
 }  // namespace
 
+bool ParseMinFreeDisk(std::string_view text, MinFreeDisk* value) {
+  if (text.empty()) return false;
+  if (text.back() == '%') {
+    text.remove_suffix(1);
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == text.npos ? std::string_view() : text.substr(dot + 1);
+    if (dot != text.npos && fraction.empty()) return false;  // "5.%"
+    if (fraction.size() > 6) return false;
+    uint64_t percent = 0;
+    uint64_t millionths = 0;
+    if (!ParseNumber(whole, 0, 100, &percent)) return false;
+    if (!fraction.empty()) {
+      if (!ParseNumber(fraction, 0, 999999, &millionths)) return false;
+      for (std::size_t i = fraction.size(); i < 6; ++i) millionths *= 10;
+    }
+    const uint64_t amount = percent * 1000000 + millionths;
+    if (amount > 100000000) return false;
+    *value = amount == 0 ? MinFreeDisk{MinFreeDisk::Kind::kBytes, 0}
+                         : MinFreeDisk{MinFreeDisk::Kind::kPercent, amount};
+    return true;
+  }
+  unsigned shift = 0;
+  switch (text.back()) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    case 'T': case 't': shift = 40; break;
+    default: break;
+  }
+  if (shift != 0) text.remove_suffix(1);
+  constexpr uint64_t kMost = uint64_t{1} << 62;
+  uint64_t number = 0;
+  if (!ParseNumber(text, 0, kMost >> shift, &number)) return false;
+  *value = MinFreeDisk{MinFreeDisk::Kind::kBytes, number << shift};
+  return true;
+}
+
 std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
   const DescriptorShares shares = DefaultDescriptorShares(descriptorLimit, serverThreads);
   const auto number = [](uint64_t n) { return std::to_string(n); };
@@ -35,7 +73,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
       "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
       "                   [--max-deliveries N] [--max-in-flight N]\n"
-      "                   [--max-queue-messages N]\n"
+      "                   [--max-queue-messages N] [--min-free-disk SIZE]\n"
       "                   [--admin ADDR:PORT] [--log-level LEVEL] [--log-requests]\n"
       "       queueserver --help | --version\n"
       "  --headless            serve at once, without the window\n";
@@ -87,6 +125,11 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
       "  --max-queue-messages N\n"
       "                        messages waiting per queue at most; a put past it is\n"
       "                        refused (state 0) and stores nothing (default 0: no cap)\n";
+  usage +=
+      "  --min-free-disk SIZE  refuse puts (state 0) while the data's file system has\n"
+      "                        less free space: bytes with K, M, G or T (powers of\n"
+      "                        1024), a percentage of the file system (5%), or 0 for\n"
+      "                        off (default: 1% of it or 1G, whichever is smaller)\n";
   usage +=
       "  --admin ADDR:PORT     serve /metrics, /queues and /healthz there (off)\n"
       "  --log-level LEVEL     error, warning, info or debug: the least a line on\n"
@@ -141,7 +184,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         name != "--fsync" && name != "--log-level" && name != "--admin" &&
         name != "--max-body-bytes" && name != "--auth-token-file" &&
         name != "--max-deliveries" && name != "--max-in-flight" &&
-        name != "--max-queue-messages") {
+        name != "--max-queue-messages" && name != "--min-free-disk") {
       line.error = "unknown argument: " + std::string(arg);
       continue;
     }
@@ -195,6 +238,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         line.maxQueueMessages = number;
       } else {
         bad("not a number from 0 to 1000000000000000: " + std::string(value));
+      }
+    } else if (name == "--min-free-disk") {
+      if (!ParseMinFreeDisk(value, &line.minFreeDisk)) {
+        bad("not 0, a size in bytes (with K, M, G or T) or a percentage (5%): " +
+            std::string(value));
       }
     } else if (name == "--admin") {
       if (value.empty()) {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "queue/free_space.h"
 #include "support/defaults.h"
 
 namespace qs {
@@ -36,6 +38,8 @@ struct CommandLine {
   std::size_t maxInFlight = kDefaultMaxInFlight;
   // Messages waiting per queue at most (0: no cap).
   uint64_t maxQueueMessages = 0;
+  // Puts are refused while the data's file system has less free space.
+  MinFreeDisk minFreeDisk;
   // The file holding the secret every request must show; empty: none.
   std::string authTokenFile;
   bool help = false;
@@ -47,7 +51,7 @@ struct CommandLine {
 // --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
 // --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
 // --auth-token-file FILE, --max-deliveries N, --max-in-flight N,
-// --max-queue-messages N,
+// --max-queue-messages N, --min-free-disk SIZE,
 // --admin ADDR:PORT, --log-level LEVEL,
 // --log-requests, --help and --version; a flag that takes a value
 // accepts it as the next argument or after "=". Returns the settings; on an
@@ -55,6 +59,12 @@ struct CommandLine {
 // one-line reason (the other fields are then not to be used). Cannot fail
 // otherwise.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// A --min-free-disk value: "0" (off), a number of bytes with an optional
+// K, M, G or T (powers of 1024), or a percentage of the file system from
+// 0 to 100 with up to six decimals ("5%", "0.5%"; "0%" is off too). False
+// for anything else, or past 2^62 bytes.
+bool ParseMinFreeDisk(std::string_view text, MinFreeDisk* value);
 
 // The text --help prints, several lines ending in a newline. It shows the
 // defaults of --max-connections and --max-open-files as derived from

@@ -138,6 +138,47 @@ TEST(CommandLineTest, RejectsBadArguments) {
   }
 }
 
+TEST(CommandLineTest, MinFreeDiskSizesAndPercentages) {
+  using Kind = MinFreeDisk::Kind;
+  EXPECT_EQ(Parse({}).minFreeDisk.kind, Kind::kDefault);
+  const struct {
+    const char* text;
+    Kind kind;
+    uint64_t amount;
+  } good[] = {
+      {"0", Kind::kBytes, 0},
+      {"0%", Kind::kBytes, 0},
+      {"1", Kind::kBytes, 1},
+      {"4096", Kind::kBytes, 4096},
+      {"512K", Kind::kBytes, 512ull << 10},
+      {"512k", Kind::kBytes, 512ull << 10},
+      {"100M", Kind::kBytes, 100ull << 20},
+      {"2G", Kind::kBytes, 2ull << 30},
+      {"1T", Kind::kBytes, 1ull << 40},
+      {"4194304T", Kind::kBytes, 1ull << 62},
+      {"5%", Kind::kPercent, 5000000},
+      {"0.5%", Kind::kPercent, 500000},
+      {"12.000001%", Kind::kPercent, 12000001},
+      {"100%", Kind::kPercent, 100000000},
+      {"100.0%", Kind::kPercent, 100000000},
+  };
+  for (const auto& c : good) {
+    const CommandLine line = Parse({"--min-free-disk", c.text});
+    EXPECT_EQ(line.error, "") << c.text;
+    EXPECT_EQ(line.minFreeDisk.kind, c.kind) << c.text;
+    EXPECT_EQ(line.minFreeDisk.amount, c.amount) << c.text;
+  }
+  for (const char* bad : {"", "-1", "+5", "1.5", "1.5G", "5 %", "%", "5%%", "101%", "100.1%",
+                          "5.%", ".5%", "1.0000001%", "-1%", "1KB", "1P", "K", "0x10",
+                          "4194305T", "18446744073709551616", " 5"}) {
+    const CommandLine line = Parse({"--min-free-disk", bad});
+    EXPECT_NE(line.error, "") << "[" << bad << "]";
+    EXPECT_EQ(line.error.find('\n'), std::string::npos) << bad;
+  }
+  EXPECT_NE(Parse({"--min-free-disk"}).error, "");
+  EXPECT_EQ(Parse({"--min-free-disk=10%"}).minFreeDisk.amount, 10000000u);
+}
+
 TEST(CommandLineTest, UsageShowsTheLimitsDerivedFromTheDescriptorLimit) {
   // 1024 descriptors, 2 threads: 54 kept, 242 connections, 728 files.
   const std::string usage = CommandLineUsage(1024, 2);

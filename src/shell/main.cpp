@@ -72,6 +72,7 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.maxDeliveries = line.maxDeliveries;
   options.maxInFlight = line.maxInFlight;
   options.maxQueueMessages = line.maxQueueMessages;
+  options.minFreeDisk = line.minFreeDisk;
   qs::ParseFsyncPolicy(line.fsync, &options.fsync);  // checked by the command line
   options.logRequests = line.logRequests;
   options.admin = line.admin;

@@ -45,6 +45,7 @@ inline constexpr std::string_view kHelpSee = "\xB2\xE9\xBF\xB4\xB6\xD3\xC1\xD0:"
 inline constexpr std::string_view kHelpDel = "\xC9\xBE\xB3\xFD\xB6\xD3\xC1\xD0:";  // 删除队列:
 
 inline constexpr std::string_view kQueueFull = "\xB6\xD3\xC1\xD0\xD2\xD1\xC2\xFA";  // 队列已满
+inline constexpr std::string_view kDiskLow = "\xB4\xC5\xC5\xCC\xBF\xD5\xBC\xE4\xB2\xBB\xD7\xE3";  // 磁盘空间不足
 
 // Batch puts (many messages in one request body).
 inline constexpr std::string_view kBatchEmpty = "\xC5\xFA\xC1\xBF\xCF\xFB\xCF\xA2\xCE\xAA\xBF\xD5";  // 批量消息为空
