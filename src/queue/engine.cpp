@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -189,239 +190,21 @@ bool QueueEngine::DiskHasRoomFor(uint64_t bytes) {
 }
 
 void QueueEngine::EnqueueLine(std::string_view name, const std::string& line, Reply reply) {
-  int64_t p = 0;
-  std::shared_ptr<QueueRecord> written;  // the queue, once the line is in it
-  FileHandle w = 0;
-  bool ok = false;
-  const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
-  // Whether a put may be answered only below a bound the journal holds
-  // durably, so that no position a client saw is given again after a power
-  // cut (not where nothing is synced, nor without a journal).
-  const bool reserving =
-      sync_ != nullptr && sync_->Policy() != FsyncPolicy::kNo && journal_ != nullptr;
-  // What must reach the disk before the answer goes out, and what to do
-  // then; `queued` once the sync thread has it.
-  std::vector<std::string> syncFiles;
-  std::vector<std::string> syncDirectories;
-  bool syncJournal = false;
-  std::function<void(bool)> then;  // set: the answer goes out once the sync is done
-  bool answerLater = false;
-  bool queued = false;
-  // This put made the queue: gets may wait on its name without a record.
-  bool made = false;
-  bool full = false;  // the queue holds its most messages already
-  const bool fits = line.size() <= kMaxMessageLineBytes;
-  if (!fits) LogTooLongToStore("a message", line.size());
-  const std::optional<QueueName> checked = fits ? QueueName::Check(name) : std::nullopt;
-  // Beside the cap on waiting messages, but before the queue is looked up:
-  // a refused put makes no queue either. The line, its "|position" and its
-  // line end.
-  if (checked && !DiskHasRoomFor(line.size() + 23)) {
-    std::shared_ptr<QueueRecord> record = index_.Find(name);
-    Count(kPut, kFailed);
-    return reply.Send(
-        PutAnswer(record ? record->putPosition.load() : 0, false, 0, texts::kDiskLow));
+  if (line.size() > kMaxMessageLineBytes) {
+    LogTooLongToStore("a message", line.size());
+    Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
+    return reply.Send(PutAnswer(0, false, 0));
   }
-  if (checked) {
-    for (;;) {
-      bool created = false;
-      std::shared_ptr<QueueRecord> record =
-          index_.FindOrCreate(*checked, runDirectory_, 0, 0, &created);
-      if (!record) break;  // the name overlaps another queue's keys
-      if (created) {
-        MakeDirectoryTree(record->directory);
-        if (sync_ != nullptr) sync_->NoteDirectory(DataDirectory(runDirectory_));
-      }
-      std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-      if (record->removed) continue;  // deleted meanwhile: start over
-      made = created;
-      p = record->putPosition.load(std::memory_order_relaxed);
-      if (maxQueueMessages_ > 0 &&
-          p - record->getPosition.load() >= static_cast<int64_t>(maxQueueMessages_)) {
-        full = true;  // refused before anything is written
-        break;
-      }
-      // A directory entry this put made: every put waits for it until it is
-      // known durable (under "always").
-      auto dependOn = [&](std::string directory) {
-        if (!always) return;
-        auto& unsynced = record->unsyncedDirectories;
-        auto it = std::find_if(unsynced.begin(), unsynced.end(),
-                               [&](const auto& entry) { return entry.first == directory; });
-        if (it == unsynced.end()) {
-          unsynced.emplace_back(std::move(directory), p);
-        } else {
-          it->second = p;
-        }
-      };
-      if (created) dependOn(DataDirectory(runDirectory_));
-      const int32_t segment = SegmentIndex(p);
-      const bool hadWriter = record->writeHandle != 0;
-      if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
-      if (record->writeHandle == 0) {
-        // A segment's first writer used to open its file twice; the handle
-        // numbers in answers run on as they did.
-        if (!hadWriter && SegmentOffset(p) == 0) SkipHandleNumber();
-        FileHandle h = OpenSegmentFile(*record, segment, SegmentPathIn(record->directory, segment),
-                                       /*forWriter=*/true);
-        if (h != 0 && !SeekToEnd(h)) {
-          openSegments_.Discard(*record, h);
-          h = 0;
-        }
-        if (h != 0) {
-          record->writeHandle = h;
-          record->writeSegment = segment;
-          // The file may be new: its name must reach the disk too.
-          if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
-          dependOn(record->directory);
-        }
-      } else {
-        openSegments_.Touch(*record);
-      }
-      w = record->writeHandle;
-      if (w != 0) {
-        char suffix[24];
-        suffix[0] = '|';
-        const auto end = std::to_chars(suffix + 1, suffix + sizeof suffix, p).ptr;
-        thread_local std::string stored;
-        stored.assign(line);
-        stored.append(suffix, end);
-        ok = AppendLine(w, stored);
-        if (!ok) {
-          LogLimited(LogLevel::kError, "put-write",
-                     "cannot write to queue " + record->name.Text() + ": " + std::strerror(errno));
-        }
-      } else {
-        LogLimited(LogLevel::kError, "put-open",
-                   "cannot open a segment of queue " + record->name.Text() + ": " +
-                       std::strerror(errno));
-      }
-      // A line that was not written uses up no position.
-      if (!ok) {
-        if (created) {
-          // A queue this put made but could not store in is no queue: it
-          // leaves nothing behind in memory (nor blocks names that overlap).
-          openSegments_.CloseAll(*record);
-          record->removed = true;
-          index_.Remove(*record);
-        }
-        break;
-      }
-      // Noted for the next sync before the position shows the line: a
-      // state snapshot that counts the line finds it among what it syncs.
-      if (sync_ != nullptr) {
-        sync_->NoteSegmentWritten(record, segment);
-        if (always) syncFiles.push_back(SegmentPathIn(record->directory, segment));
-      }
-      for (const auto& [directory, since] : record->unsyncedDirectories) {
-        syncDirectories.push_back(directory);
-      }
-      // Under "always" a message is handed out only once it is on disk:
-      // the lines before this one are (they were put the same way, or
-      // before the start).
-      if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
-      // The position may be answered once a durable bound lies above it;
-      // the bound is renewed ahead, a longer way each time, so a busy
-      // queue seldom waits for it.
-      int64_t bound = -1;
-      if (reserving) {
-        if (record->reservedDurable.load() < 0) record->reservedDurable.store(p);
-        if (p >= record->reservedDurable.load()) {
-          if (p >= record->reserved.load()) {
-            record->reserveStep =
-                record->reserveStep == 0 ? 1024 : std::min<int64_t>(record->reserveStep * 2, 65536);
-            const int64_t renewed = p + record->reserveStep;
-            if (journal_->Reserve(record->name.Text(), renewed)) {
-              record->reserved.store(renewed);
-            } else {
-              // Without a journal to hold it, the put goes on as it did
-              // before bounds were kept.
-              LogLimited(LogLevel::kError, "put-reserve",
-                         "cannot record the positions of queue " + record->name.Text() +
-                             " in the journal: " + std::strerror(errno) +
-                             " (a power cut may give them again)");
-              record->reservedDurable.store(INT64_MAX);
-            }
-          }
-          if (p >= record->reservedDurable.load()) {
-            syncJournal = true;
-            bound = record->reserved.load();
-          }
-        }
-      }
-      record->putPosition.store(AdvancePosition(p));
-      index_.NoteChange();
-      written = record;
-      if (!always && !syncJournal) break;
-      answerLater = true;
-      then = [this, p, w, bound, made, record, directories = syncDirectories,
-              reply = std::make_shared<Reply>(std::move(reply))](bool synced) {
-        bool removed = false;
-        {
-          std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-          removed = record->removed;
-          if (synced) {
-            // The directory entries are durable up to the puts queued before this
-            // one; one made by a later put is still waited for.
-            auto& unsynced = record->unsyncedDirectories;
-            unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
-                                          [&](const auto& entry) {
-                                            return entry.second <= p &&
-                                                   std::find(directories.begin(), directories.end(),
-                                                             entry.first) != directories.end();
-                                          }),
-                           unsynced.end());
-            // Answers come in the order of their positions, so every line
-            // before this one is settled too: durable, or passed over.
-            if (record->durablePosition.load() >= 0 && record->durablePosition.load() < p + 1) {
-              record->durablePosition.store(p + 1);
-            }
-            if (bound > record->reservedDurable.load()) record->reservedDurable.store(bound);
-          } else {
-            // Answered as failed, the message is never handed out, not even
-            // when a later sync makes its line durable, nor after a restart.
-            PassOver(*record, p, AdvancePosition(p));
-            if (!removed && journal_ != nullptr) journal_->PassOver(record->name.Text(), p, p + 1);
-          }
-        }
-        if (!synced) {
-          if (!removed && journal_ != nullptr) journal_->SyncWhole();
-          Count(kPut, kFailed);
-          return reply->Send(PutAnswer(p, false, w));
-        }
-        Count(kPut, kOk);
-        reply->Send(PutAnswer(p, true, w));
-        if (made || waiting_.Count() > 0) ServeWaiters(record);
-      };
-      // Queued under the queue's lock: the answers of its puts come in the
-      // order of their positions, so a bound or a durable line is never
-      // counted on before the puts ahead of it are settled.
-      queued = sync_->SyncLater(syncFiles, syncDirectories, syncJournal, then);
-      break;
-    }
-  }
-  if (full) {
-    Count(kPut, kFailed);
-    return reply.Send(PutAnswer(p, false, 0, texts::kQueueFull));
-  }
-  if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
-  // (`then` itself may be empty now: the sync thread took it.)
-  if (!answerLater) {
-    if (ok) Count(kPut, kOk);
-    reply.Send(PutAnswer(p, ok, w));
-    // A waiter on a name that was no queue until now waits without the
-    // queue's lock: the put that made it always looks.
-    if (written && (made || waiting_.Count() > 0)) ServeWaiters(written);
-    return;
-  }
-  // Stopped meanwhile: synced here.
-  if (!queued) sync_->SyncNow(syncFiles, syncDirectories, syncJournal, then);
+  const std::size_t end = line.size();
+  EnqueueLines(name, line, std::span<const std::size_t>(&end, 1), /*batch=*/false,
+               std::move(reply));
 }
 
 std::string_view QueueEngine::BatchRefusalLocked(const QueueRecord& record, int64_t putPosition,
                                                  int64_t count) const {
-  // Positions run out only after 2^63 messages; refused rather than wrapped.
-  if (putPosition > INT64_MAX - count) return texts::kPutFailed;
+  // Positions run out only after 2^63 messages; a batch is refused rather
+  // than wrapped (a single put at the last position keeps it).
+  if (count > 1 && putPosition > INT64_MAX - count) return texts::kPutFailed;
   if (maxQueueMessages_ > 0 &&
       putPosition - record.getPosition.load() + count > static_cast<int64_t>(maxQueueMessages_)) {
     return texts::kQueueFull;
@@ -485,27 +268,39 @@ void QueueEngine::EnqueueBatch(std::string_view name, std::string_view body, Rep
     }
     ends.push_back(encoded.size());
   }
-  EnqueueLines(name, encoded, ends, std::move(reply));
+  EnqueueLines(name, encoded, ends, /*batch=*/true, std::move(reply));
 }
 
-void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded,
-                               const std::vector<std::size_t>& ends, Reply reply) {
+void QueueEngine::EnqueueLines(std::string_view name, std::string_view encoded,
+                               std::span<const std::size_t> ends, bool batch, Reply reply) {
   static_assert(kMaxBatchMessages <= SEGMENT_CAPACITY, "a batch touches at most two segments");
   const auto n = static_cast<int64_t>(ends.size());
+  // A single put's answer has no "lastpos" or "count".
+  auto answer = [batch](int64_t first, int64_t count, bool ok, FileHandle writer,
+                        std::string_view failed = texts::kPutFailed) {
+    return batch ? BatchAnswer(first, count, ok, writer, ok ? texts::kPutOk : failed)
+                 : PutAnswer(first, ok, writer, failed);
+  };
   int64_t p = 0;
   std::shared_ptr<QueueRecord> written;  // the queue, once the lines are in it
   FileHandle w = 0;
   bool ok = false;
   std::string_view refusal;  // set: refused before anything was written
   const bool always = sync_ != nullptr && sync_->Policy() == FsyncPolicy::kAlways;
+  // Whether a put may be answered only below a bound the journal holds
+  // durably, so that no position a client saw is given again after a power
+  // cut (not where nothing is synced, nor without a journal).
   const bool reserving =
       sync_ != nullptr && sync_->Policy() != FsyncPolicy::kNo && journal_ != nullptr;
+  // What must reach the disk before the answer goes out, and what to do
+  // then; `queued` once the sync thread has it.
   std::vector<std::string> syncFiles;
   std::vector<std::string> syncDirectories;
   bool syncJournal = false;
-  std::function<void(bool)> then;
+  std::function<void(bool)> then;  // set: the answer goes out once the sync is done
   bool answerLater = false;
   bool queued = false;
+  // This put made the queue: gets may wait on its name without a record.
   bool made = false;
   // A batch larger than the cap never fits: refused before a queue is made.
   if (maxQueueMessages_ > 0 && static_cast<uint64_t>(n) > maxQueueMessages_) {
@@ -513,6 +308,15 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
   }
   const std::optional<QueueName> checked =
       refusal.empty() ? QueueName::Check(name) : std::nullopt;
+  // Beside the cap on waiting messages, but before the queue is looked up:
+  // a refused put makes no queue either. The lines, their "|position"s and
+  // their line ends.
+  if (checked && !DiskHasRoomFor(encoded.size() + 23 * static_cast<uint64_t>(n))) {
+    std::shared_ptr<QueueRecord> record = index_.Find(name);
+    Count(kPut, kFailed);
+    return reply.Send(
+        answer(record ? record->putPosition.load() : 0, n, false, 0, texts::kDiskLow));
+  }
   while (checked) {
     bool created = false;
     std::shared_ptr<QueueRecord> record =
@@ -527,7 +331,10 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
     made = created;
     p = record->putPosition.load(std::memory_order_relaxed);
     const int64_t last = p + n - 1;  // once the refusal checks passed
-    // A queue this batch made but could not store in is no queue: it leaves
+    // The put position after these lines. A single put at the last position
+    // there is keeps that position, as it always has.
+    const int64_t next = n == 1 ? AdvancePosition(p) : p + n;
+    // A queue this put made but could not store in is no queue: it leaves
     // nothing behind in memory (nor blocks names that overlap).
     auto forgetIfMade = [&] {
       if (!created) return;
@@ -540,7 +347,7 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
       forgetIfMade();
       break;
     }
-    // A directory entry this batch made: every put waits for it until it is
+    // A directory entry this put made: every put waits for it until it is
     // known durable (under "always").
     auto dependOn = [&](std::string directory) {
       if (!always) return;
@@ -576,6 +383,8 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
       const bool hadWriter = record->writeHandle != 0;
       if (hadWriter && record->writeSegment != segment) openSegments_.CloseWriter(*record);
       if (record->writeHandle == 0) {
+        // A segment's first writer used to open its file twice; the handle
+        // numbers in answers run on as they did.
         if (!hadWriter && SegmentOffset(at) == 0) SkipHandleNumber();
         FileHandle h = OpenSegmentFile(*record, segment, SegmentPathIn(record->directory, segment),
                                        /*forWriter=*/true);
@@ -586,6 +395,7 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
         if (h != 0) {
           record->writeHandle = h;
           record->writeSegment = segment;
+          // The file may be new: its name must reach the disk too.
           if (sync_ != nullptr) sync_->NoteDirectory(record->directory);
           dependOn(record->directory);
         }
@@ -603,7 +413,7 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
       lines.clear();
       for (int64_t i = index; i < index + take; ++i) {
         const std::size_t begin = i == 0 ? 0 : ends[static_cast<std::size_t>(i - 1)];
-        lines.append(encoded, begin, ends[static_cast<std::size_t>(i)] - begin);
+        lines.append(encoded.substr(begin, ends[static_cast<std::size_t>(i)] - begin));
         char suffix[24];
         suffix[0] = '|';
         const auto end = std::to_chars(suffix + 1, suffix + sizeof suffix, at + (i - index)).ptr;
@@ -620,10 +430,11 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
       index += take;
       at += take;
     }
+    // Lines that were not written use up no position.
     ok = index == n;
     if (!ok) {
-      // Nothing of the batch may remain: the lines written before the
-      // failed write go too (that segment's writer is closed by now).
+      // Nothing of a batch may remain: the lines written before the failed
+      // write go too (that segment's writer is closed by now).
       for (int c = 0; c < chunkCount; ++c) {
         const std::string path = SegmentPathIn(record->directory, chunks[c].segment);
         if (!CutBackFile(path, chunks[c].from)) {
@@ -635,6 +446,8 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
       forgetIfMade();
       break;
     }
+    // Noted for the next sync before the position shows the lines: a state
+    // snapshot that counts them finds them among what it syncs.
     if (sync_ != nullptr) {
       for (int c = 0; c < chunkCount; ++c) {
         sync_->NoteSegmentWritten(record, chunks[c].segment);
@@ -644,9 +457,13 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
     for (const auto& [directory, since] : record->unsyncedDirectories) {
       syncDirectories.push_back(directory);
     }
+    // Under "always" a message is handed out only once it is on disk: the
+    // lines before these are (they were put the same way, or before the
+    // start).
     if (always && record->durablePosition.load() < 0) record->durablePosition.store(p);
-    // Every position of the batch must lie below a durable bound before the
-    // answer goes out, as for a single put.
+    // Every position of the put may be answered once a durable bound lies
+    // above it; the bound is renewed ahead, a longer way each time, so a
+    // busy queue seldom waits for it.
     int64_t bound = -1;
     if (reserving) {
       if (record->reservedDurable.load() < 0) record->reservedDurable.store(p);
@@ -659,6 +476,8 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
           if (journal_->Reserve(record->name.Text(), renewed)) {
             record->reserved.store(renewed);
           } else {
+            // Without a journal to hold it, the put goes on as it did
+            // before bounds were kept.
             LogLimited(LogLevel::kError, "put-reserve",
                        "cannot record the positions of queue " + record->name.Text() +
                            " in the journal: " + std::strerror(errno) +
@@ -672,18 +491,20 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
         }
       }
     }
-    record->putPosition.store(p + n);
+    record->putPosition.store(next);
     index_.NoteChange();
     written = record;
     if (!always && !syncJournal) break;
     answerLater = true;
-    then = [this, p, n, last, w, bound, made, record, directories = syncDirectories,
+    then = [this, p, n, last, next, w, bound, made, record, answer, directories = syncDirectories,
             reply = std::make_shared<Reply>(std::move(reply))](bool synced) {
       bool removed = false;
       {
         std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
         removed = record->removed;
         if (synced) {
+          // The directory entries are durable up to the puts queued before
+          // this one; one made by a later put is still waited for.
           auto& unsynced = record->unsyncedDirectories;
           unsynced.erase(std::remove_if(unsynced.begin(), unsynced.end(),
                                         [&](const auto& entry) {
@@ -692,41 +513,50 @@ void QueueEngine::EnqueueLines(std::string_view name, const std::string& encoded
                                                            entry.first) != directories.end();
                                         }),
                          unsynced.end());
+          // Answers come in the order of their positions, so every line
+          // before these is settled too: durable, or passed over.
           if (record->durablePosition.load() >= 0 && record->durablePosition.load() < last + 1) {
             record->durablePosition.store(last + 1);
           }
           if (bound > record->reservedDurable.load()) record->reservedDurable.store(bound);
         } else {
-          // Answered as failed, no message of the batch is ever handed out.
-          PassOver(*record, p, p + n);
-          if (!removed && journal_ != nullptr) journal_->PassOver(record->name.Text(), p, p + n);
+          // Answered as failed, no message of the put is ever handed out,
+          // not even when a later sync makes its lines durable, nor after a
+          // restart.
+          PassOver(*record, p, next);
+          if (!removed && journal_ != nullptr) journal_->PassOver(record->name.Text(), p, next);
         }
       }
       if (!synced) {
         if (!removed && journal_ != nullptr) journal_->SyncWhole();
         Count(kPut, kFailed);
-        return reply->Send(BatchAnswer(p, n, false, w, texts::kPutFailed));
+        return reply->Send(answer(p, n, false, w));
       }
       Count(kPut, kOk, static_cast<uint64_t>(n));
-      reply->Send(BatchAnswer(p, n, true, w, texts::kPutOk));
+      reply->Send(answer(p, n, true, w));
       if (made || waiting_.Count() > 0) ServeWaiters(record);
     };
-    // Queued under the queue's lock, as a single put's: answers go out in
-    // the order of their positions.
+    // Queued under the queue's lock: the answers of its puts come in the
+    // order of their positions, so a bound or a durable line is never
+    // counted on before the puts ahead of it are settled.
     queued = sync_->SyncLater(syncFiles, syncDirectories, syncJournal, then);
     break;
   }
   if (!refusal.empty()) {
     Count(kPut, kFailed);
-    return reply.Send(BatchAnswer(p, n, false, 0, refusal));
+    return reply.Send(answer(p, n, false, 0, refusal));
   }
   if (!ok) Count(kPut, IsUsableQueueName(name) ? kFailed : kRefused);
+  // (`then` itself may be empty now: the sync thread took it.)
   if (!answerLater) {
     if (ok) Count(kPut, kOk, static_cast<uint64_t>(n));
-    reply.Send(BatchAnswer(p, n, ok, w, ok ? texts::kPutOk : texts::kPutFailed));
+    reply.Send(answer(p, n, ok, w));
+    // A waiter on a name that was no queue until now waits without the
+    // queue's lock: the put that made it always looks.
     if (written && (made || waiting_.Count() > 0)) ServeWaiters(written);
     return;
   }
+  // Stopped meanwhile: synced here.
   if (!queued) sync_->SyncNow(syncFiles, syncDirectories, syncJournal, then);
 }
 

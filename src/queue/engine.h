@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -261,10 +262,11 @@ class QueueEngine : public QueueOperations {
   // may: every check a batch makes before anything is written.
   std::string_view BatchRefusalLocked(const QueueRecord& record, int64_t putPosition,
                                       int64_t count) const;
-  // Stores the lines of a batch (`encoded`, line i ending at ends[i]) and
-  // answers it.
-  void EnqueueLines(std::string_view name, const std::string& encoded,
-                    const std::vector<std::size_t>& ends, Reply reply);
+  // Stores lines (`encoded`, line i ending at ends[i]) at consecutive
+  // positions, all or none, and answers the put: a single put's answer, or
+  // with `batch` a batch's (with "lastpos" and "count").
+  void EnqueueLines(std::string_view name, std::string_view encoded,
+                    std::span<const std::size_t> ends, bool batch, Reply reply);
   // Sends a get's answer; a message handed out is journaled once its
   // answer has gone out.
   void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
