@@ -27,12 +27,13 @@ fi
 scripts/install-deps.sh --test
 jobs="$(nproc)"
 
-# Threads sharing the state table, files and queues, and answers crossing
-# threads in the HTTP server, checked for data races.
+# Threads sharing the state table, files and queues, the syncs of one round
+# running side by side, and answers crossing threads in the HTTP server,
+# checked for data races.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=thread \
   -DQS_BUILD_WINDOW=OFF -DQS_WERROR=ON >/dev/null
 cmake --build build-tsan --target support_test queue_test http_server_test -j"$jobs"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent|HttpServer'
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Concurrent|HttpServer|DiskSync'
 
 # Memory errors and undefined behaviour anywhere, the real server included.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=address,undefined \
