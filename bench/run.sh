@@ -28,6 +28,10 @@
 #     batch    messages/s of single puts of 100-byte bodies against batch
 #              puts of 100 such messages (batch=1), and of single gets
 #              against gets of up to 100 (count=100), with their ratios
+#     cpu      CPU per request on one thread: nginx with 1 worker against the
+#              server with --threads 1 (see, put, get on 1 queue); then the
+#              throughput of see, put, get with the default threads against
+#              nginx with as many workers
 # QS_BENCH_SCALE (default 1) multiplies the counts of the big fills and of
 # the never-used gets, e.g. QS_BENCH_SCALE=0.1 for a quick check.
 # QS_BENCH_TMP=DIR puts the temporary directory (and so the queues' files)
@@ -44,7 +48,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync bodies batch)
+ALL_PHASES=(q1 q10k unused rss1k rss100k restart fsync bodies batch cpu)
 usage() {
   sed -n '/^# Usage:/,/^# server output)/p' "$0" | sed 's/^# \{0,1\}//'
 }
@@ -62,7 +66,7 @@ PHASES=()
 for p in "$@"; do
   case "$p" in
     -h|--help) usage; exit 0 ;;
-    q1|q10k|unused|rss1k|rss100k|restart|fsync|bodies|batch) PHASES+=("$p") ;;
+    q1|q10k|unused|rss1k|rss100k|restart|fsync|bodies|batch|cpu) PHASES+=("$p") ;;
     *) echo "unknown phase: $p" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -796,6 +800,95 @@ batch_phase() {
   stop_server
 }
 
+# ------------------------------------------------- CPU per request, 1 thread
+# What one request costs the server against what nginx's fixed 200 costs,
+# both on one thread so that neither spreads its work: nginx with one worker
+# (see requests, answered "ok"), then the server with --threads 1 (see, put
+# and get on 1 queue; the gets replay the puts). Then the same with nginx
+# running a worker per core and the server its default threads (one per
+# core), for their throughput. Each nginx run comes right before the server
+# runs it is compared with, so that both meet the same load on the machine.
+cpu_phase() {
+  local workers port i op label shares ratios nginx_cpu nginx_rps
+  for workers in 1 "$(nproc)"; do
+    port="$(free_port)"
+    mkdir -p "$work/cpu-nginx$workers/logs"
+    cat >"$work/cpu-nginx$workers/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/cpu-nginx$workers/nginx.pid;
+error_log $work/cpu-nginx$workers/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$port;
+    location / { return 200 "ok"; }
+  }
+}
+CONF
+    nginx -p "$work/cpu-nginx$workers" -c "$work/cpu-nginx$workers/nginx.conf" &
+    nginx_pid=$!
+    for i in $(seq 200); do
+      curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/" && break
+      sleep 0.025
+    done
+    url="http://127.0.0.1:$port"
+    mapfile -t cpu_pids < <(ps -o pid= --ppid "$nginx_pid" | tr -d ' ')
+    say "cpu: nginx fixed 200, $workers worker(s)"
+    run_wrk "cpu-nginx$workers" "$THREADS" "$CONNECTIONS" "$D" QS_OP=see
+    nginx_cpu="$r_cpu_us"
+    nginx_rps="$r_rps"
+    rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
+      "nginx fixed 200, $workers worker(s)" "$r_rps" "-" "$r_p99" "$r_cpu_us" "-" "-")")
+    kill -TERM "$nginx_pid"
+    wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+    nginx_pid=""
+
+    mkdir -p "$work/cpu-$workers"
+    if [ "$workers" = 1 ]; then
+      server_flags="--threads 1"
+      label="1 queue, --threads 1"
+    else
+      server_flags=""  # the default: one thread per core
+      label="1 queue, default threads ($workers)"
+    fi
+    start_server "$work/cpu-$workers"
+    server_flags=""
+    cpu_pids=("$server_pid")
+    say "cpu: see, put, get on $label"
+    ratios=""
+    for op in see put get; do
+      if [ "$op" = get ]; then
+        timed_ok=1
+        run_wrk "cpu-$workers-get" "$THREADS" "$CONNECTIONS" "$D" \
+          QS_OP=get QS_QUEUES=1 QS_PREFIX="cpu-$workers-" QS_SHARES="$shares"
+        timed_ok=0
+      else
+        run_wrk "cpu-$workers-$op" "$THREADS" "$CONNECTIONS" "$D" \
+          QS_OP="$op" QS_QUEUES=1 QS_PREFIX="cpu-$workers-" QS_TAG="cpu-$workers"
+      fi
+      row "$op, $label" -
+      if [ "$op" != see ]; then check_answers "$op, $label"; fi
+      if [ "$op" = put ]; then shares="$r_shares"; fi
+      if [ "$workers" = 1 ]; then
+        ratios+="${ratios:+, }$op $r_cpu_us µs ($(awk -v a="$r_cpu_us" -v b="$nginx_cpu" \
+          'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')x)"
+      else
+        ratios+="${ratios:+, }$op $r_rps/s ($(awk -v a="$r_rps" -v b="$nginx_rps" \
+          'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')x)"
+      fi
+    done
+    if [ "$workers" = 1 ]; then
+      note "CPU per request on one thread: nginx (1 worker) $nginx_cpu µs; $ratios"
+    else
+      note "throughput with $workers threads against nginx with $workers workers" \
+        "($nginx_rps/s): $ratios"
+    fi
+    stop_server
+  done
+}
+
 began="$(date +%s)"
 nginx_ceiling
 for p in "${PHASES[@]}"; do
@@ -809,6 +902,7 @@ for p in "${PHASES[@]}"; do
     fsync) fsync_phase ;;
     bodies) bodies_phase ;;
     batch) batch_phase ;;
+    cpu) cpu_phase ;;
   esac
 done
 

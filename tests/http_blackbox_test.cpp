@@ -288,6 +288,64 @@ TEST(HttpBlackboxLimitsTest, DefaultLimitsDeriveFromTheDescriptorLimitGiven) {
   EXPECT_TRUE(EndsWith(FetchBody(server.Port(), "/low"), "|/low"));
 }
 
+// The threads a running process has now.
+std::size_t ThreadsOf(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(HttpBlackboxLimitsTest, ThreadsFlagSetsTheRequestThreads) {
+  std::map<int, std::size_t> threadsOfProcess;
+  for (const int threads : {1, 5}) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--threads", std::to_string(threads)})) << server.Stderr();
+    EXPECT_TRUE(EndsWith(FetchBody(server.Port(), "/t"), "|/t"));
+    threadsOfProcess[threads] = ThreadsOf(server.Pid());
+  }
+  EXPECT_EQ(threadsOfProcess[5] - threadsOfProcess[1], 4u);
+}
+
+// The descriptors kept for the server grow with the request threads asked
+// for, and the derived connection cap shrinks with them: 200 descriptors and
+// 40 threads keep 168, which leaves the least cap, 16 connections.
+TEST(HttpBlackboxLimitsTest, TheDescriptorShareFollowsTheThreadsFlag) {
+  constexpr rlim_t kLimit = 200;
+  constexpr unsigned kThreads = 40;
+  const DescriptorShares shares = DefaultDescriptorShares(kLimit, kThreads);
+  ASSERT_EQ(shares.maxConnections, 16u);
+  std::string out;
+  const ExitStatus help =
+      RunServerToEnd({"--threads", std::to_string(kThreads), "--help"}, &out, nullptr, 10s, kLimit);
+  EXPECT_TRUE(help.exited);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(out.find("to be accepted (default 16)"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(ReservedDescriptors(kThreads)) + " kept"), std::string::npos)
+      << out;
+
+  ServerProcess server;
+  server.SetDescriptorLimit(kLimit);
+  ASSERT_TRUE(server.Start({"--threads", std::to_string(kThreads)})) << server.Stderr();
+  std::vector<RawConnection> served(shares.maxConnections);
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    ASSERT_TRUE(served[i].Connect(server.Port()));
+    ASSERT_TRUE(served[i].Send(MakeRequest("GET", "/" + std::to_string(i))));
+    ASSERT_TRUE(served[i].ReadResponse()) << i;
+  }
+  RawConnection waiting;
+  ASSERT_TRUE(waiting.Connect(server.Port()));
+  ASSERT_TRUE(waiting.Send(MakeRequest("GET", "/last")));
+  EXPECT_FALSE(waiting.ReadResponse(false, 300ms));
+  served.front().Close();
+  const auto answer = waiting.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(EndsWith(answer->body, "|/last"));
+}
+
 TEST_F(HttpBlackboxTest, MalformedRequestsGet400AndClose) {
   const std::vector<std::string> requests = {
       "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",

@@ -103,8 +103,7 @@ int ParseViewCount(std::string_view text) {
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
                    Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
-  KeyValueTable params;
-  ParsePathParams(path, params);
+  const PathParams params(path);
   const std::string type = params.ReadText("type");
   if (type == "put") {
     // Opt-in: only "batch=1" reads the body as many messages. Without a
@@ -152,8 +151,7 @@ void HandleRequest(std::string_view path, QueueOperations& ops, Reply reply) {
 
 void HandleHeadRequest(std::string_view path, Reply reply) {
   RequestCounter.fetch_add(1, std::memory_order_relaxed);
-  KeyValueTable params;
-  ParsePathParams(path, params);
+  const PathParams params(path);
   const std::string type = params.ReadText("type");
   if (type == "put" || type == "get" || type == "see" || type == "del" || type == "view" ||
       type == "ack" || type == "release" || type == "touch") {

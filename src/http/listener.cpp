@@ -76,7 +76,7 @@ void Listener::RetryLater() {
   });
 }
 
-void Listener::OnAccept(error_code ec, tcp::socket socket) {
+void Listener::OnAccept(error_code ec, Socket socket) {
   if (core_->stopping.load() || !acceptor_.is_open()) return;
   if (ec == net::error::connection_aborted) return Accept();
   if (ec) {

@@ -43,7 +43,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Accept();
   // Accepts again after kAcceptRetryDelay.
   void RetryLater();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Accepting for an io_context gives a socket bound to that io_context's
+  // own executor, the type a session keeps.
+  void OnAccept(boost::beast::error_code ec,
+                boost::asio::ip::tcp::socket::rebind_executor<
+                    boost::asio::io_context::executor_type>::other socket);
 
   std::vector<std::unique_ptr<boost::asio::io_context>>& contexts_;
   std::size_t nextContext_ = 0;

@@ -8,6 +8,10 @@
 // percent-decoded, "+" stays "+", nothing is trimmed.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/gbk_text.h"  // SplitText and ReplaceText, for this module's callers
@@ -21,5 +25,33 @@ namespace qs {
 // are not exactly one name and one value are dropped. A name beginning with
 // "//" is taken by StoreText as a path key. Cannot fail.
 void ParsePathParams(std::string_view path, KeyValueTable& params);
+
+// The parameters of one request path, read the way a table filled by
+// ParsePathParams reads them: ReadText(name) is what that table's ReadText
+// gives. Made for every request, so the common path (a few pairs, none with
+// a name beginning with "//") is read in place, without building a table;
+// any other goes through one. `path` must outlive this. Cannot fail.
+class PathParams {
+ public:
+  explicit PathParams(std::string_view path);
+  PathParams(const PathParams&) = delete;
+  PathParams& operator=(const PathParams&) = delete;
+
+  std::string ReadText(std::string_view name) const;
+
+ private:
+  struct Pair {
+    std::string_view name;
+    std::string_view value;
+  };
+  // More pairs than this go through a table.
+  static constexpr std::size_t kMaxPairs = 8;
+
+  std::string_view path_;
+  std::string firstName_;  // the first piece's name without its "/"
+  std::array<Pair, kMaxPairs> pairs_{};
+  std::size_t count_ = 0;
+  std::optional<KeyValueTable> table_;  // set when the path is not read in place
+};
 
 }  // namespace qs

@@ -1,6 +1,7 @@
 // ParsePathParams on any request path: the parameters always serialise to
 // JSON that loads back unchanged, and the last well-formed pair with a plain
-// name is what the table holds under that name.
+// name is what the table holds under that name. PathParams reads the same
+// as the table.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   qs::KeyValueTable params;
   qs::ParsePathParams(path, params);
+
+  const qs::PathParams inPlace(path);
+  for (const std::string_view name : {"type", "name", "data", "wait", "lease", "receipt"}) {
+    QS_FUZZ_CHECK(inPlace.ReadText(name) == params.ReadText(name));
+  }
 
   const std::string json = params.ToJsonText();
   qs::KeyValueTable reloaded;
@@ -40,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A store under a plain name cannot fail (a path name may meet a value).
   const bool plainName = lastName.compare(0, 2, "//") != 0 || lastName.compare(0, 4, "////") == 0;
   if (plainName) QS_FUZZ_CHECK(params.ReadText(lastName) == lastValue);
+  QS_FUZZ_CHECK(inPlace.ReadText(lastName) == params.ReadText(lastName));
   return 0;
 }

@@ -54,5 +54,42 @@ TEST(ParsePathParamsTest, NamesInPathSyntaxReachTheTableAsPathKeys) {
   EXPECT_EQ(params.ToJsonText(), R"({"x":"1","a":{"b":"2"}})");
 }
 
+// PathParams reads what a table filled by ParsePathParams holds, whether it
+// reads the path in place or through a table.
+TEST(PathParamsTest, ReadsWhatTheTableHolds) {
+  const std::vector<std::string> paths = {
+      "/type=put&name=test&data=testdata",
+      "/type=put&type=get&name=q",
+      "/",
+      "",
+      "/a/b/type=put",
+      "/x=1&/type=get",
+      "/type=put&data=a&b",
+      "/=v&type=see",
+      "/name=\x81&type=get",
+      "/type=get&\x81=x&name=\xB6\xD3",
+      // Names that reach into nested members, or name one beginning "//".
+      "/type=see&//name=q",
+      "/name=q&//name.x=1",
+      "//name.x=1&name=q&type=see",
+      "/type=see&//name.x=1&name=q",
+      "/type=see&////name=q",
+      "/type=see&//name[1]=q",
+      // More pairs than are read in place.
+      "/a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&type=del&name=last&name=very",
+  };
+  const std::vector<std::string> names = {"type", "name", "data", "x",    "/type", "",
+                                          "h",    "//name", "//name.x", "\x81", "a"};
+  for (const std::string& path : paths) {
+    KeyValueTable table;
+    ParsePathParams(path, table);
+    const PathParams params(path);
+    for (const std::string& name : names) {
+      EXPECT_EQ(params.ReadText(name), table.ReadText(name))
+          << "path [" << path << "] name [" << name << "]";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qs

@@ -122,9 +122,10 @@ std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
   return live;
 }
 
-Session::Session(tcp::socket&& socket, net::io_context& context, std::shared_ptr<ServerCore> core)
+Session::Session(Socket&& socket, net::io_context& context, std::shared_ptr<ServerCore> core)
     : core_(std::move(core)), context_(context) {
-  stream_.emplace(std::move(socket));
+  socket_.emplace(std::move(socket));
+  timer_.emplace(context_.get_executor());
   core_->Register(this);
 }
 
@@ -133,7 +134,8 @@ Session::~Session() {
   // socket already (and its io_context may be gone), or the io_context
   // lives until the mutex is released.
   std::lock_guard<std::mutex> lock(core_->mutex);
-  stream_.reset();
+  timer_.reset();
+  socket_.reset();
   EndConnectionLocked();
   core_->UnregisterLocked(this);
 }
@@ -153,7 +155,8 @@ void Session::StopSoon() {
 }
 
 void Session::DetachLocked() {
-  stream_.reset();
+  timer_.reset();
+  socket_.reset();
   EndConnectionLocked();
 }
 
@@ -222,8 +225,8 @@ void Session::ReadHeader() {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   if (core_->accessToken) parser_->CheckAuthorizationWith(*core_->accessToken);
-  stream_->expires_after(core_->timeout);
-  http::async_read_header(*stream_, buffer_, *parser_,
+  SetDeadline(core_->timeout);
+  http::async_read_header(*socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
 }
 
@@ -255,11 +258,11 @@ bool Session::Admitted() {
 // trickled in a byte at a time cannot hold the connection.
 void Session::ReadBody() {
   phase_ = Phase::kReadingBody;
-  stream_->expires_after(core_->timeout);
+  SetDeadline(core_->timeout);
   WidenBufferForBody();
   // An HTTP/1.0 client cannot take an interim response.
   if (!parser_->ExpectsContinue() || parser_->Version() < 11) return ReadRestOfBody();
-  net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
+  net::async_write(*socket_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this()](error_code ec, std::size_t) {
                      if (ec) return self->Close();
                      self->ReadRestOfBody();
@@ -267,7 +270,7 @@ void Session::ReadBody() {
 }
 
 void Session::ReadRestOfBody() {
-  http::async_read(*stream_, buffer_, *parser_,
+  http::async_read(*socket_, buffer_, *parser_,
                    beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
 
@@ -280,11 +283,11 @@ void Session::OnBody(error_code ec, std::size_t) {
 }
 
 // Calls the handler. An answer sent during the call is written at once;
-// otherwise the session waits, with no deadline (the stream's timer is idle
-// between operations), for Deliver or Abandon, and watches the connection
-// meanwhile.
+// otherwise the session waits, with no deadline, for Deliver or Abandon, and
+// watches the connection meanwhile.
 void Session::Answer() {
   phase_ = Phase::kAwaitingAnswer;
+  ClearDeadline();
   outcome_ = Outcome::kPending;
   notifyGone_ = nullptr;
   Session* const outer = answeringSession;
@@ -315,9 +318,8 @@ void Session::ReleaseRequestBody() {
 // Reads whatever the client sends while its answer is awaited, so that a
 // close (end of stream) or a failed connection is seen at once and Gone()
 // can tell. Bytes that come (pipelined requests) stay in the buffer for
-// later; past kMaxWatchedBytes the watch ends. The socket is read directly,
-// so the stream's timer stays out of it: no deadline runs while the server
-// is the one awaited.
+// later; past kMaxWatchedBytes the watch ends. No deadline runs while the
+// server is the one awaited.
 void Session::WatchWhileWaiting() {
   if (gone_.load(std::memory_order_relaxed)) return;  // nothing more will come
   const std::size_t limit = std::min<std::size_t>(core_->maxHeaderBytes, kMaxWatchedBytes);
@@ -329,7 +331,7 @@ void Session::WatchWhileWaiting() {
     return;  // out of memory: the answer comes all the same
   }
   watching_ = true;
-  stream_->socket().async_read_some(
+  socket_->async_read_some(
       space, beast::bind_front_handler(&Session::OnWatchRead, shared_from_this()));
 }
 
@@ -373,7 +375,7 @@ void Session::OnDelivered(std::string body, std::function<void(bool)> written) {
     // Ends the watching read (its handler comes with operation_aborted, or
     // with bytes it had read already); the write does not wait for it.
     error_code ignored;
-    stream_->socket().cancel(ignored);
+    socket_->cancel(ignored);
   }
   WriteAnswer();
 }
@@ -408,8 +410,8 @@ void Session::WriteAnswer() {
   head_.append("\r\n");
   const std::array<net::const_buffer, 2> response = {
       net::buffer(head_), parser_->IsHead() ? net::const_buffer() : net::buffer(body_)};
-  stream_->expires_after(core_->timeout);
-  net::async_write(*stream_, response,
+  SetDeadline(core_->timeout);
+  net::async_write(*socket_, response,
                    beast::bind_front_handler(&Session::OnAnswerWritten, shared_from_this()));
 }
 
@@ -440,7 +442,7 @@ void Session::AfterAnswer() {
   // One deadline for the whole body, so a body trickled in a byte at a
   // time cannot hold the connection.
   phase_ = Phase::kDraining;
-  stream_->expires_after(core_->timeout);
+  SetDeadline(core_->timeout);
   WidenBufferForBody();
   DrainBody();
 }
@@ -455,7 +457,7 @@ void Session::WidenBufferForBody() {
 }
 
 void Session::DrainBody() {
-  http::async_read_some(*stream_, buffer_, *parser_,
+  http::async_read_some(*socket_, buffer_, *parser_,
                         beast::bind_front_handler(&Session::OnBodyRead, shared_from_this()));
 }
 
@@ -470,8 +472,8 @@ void Session::OnBodyRead(error_code ec, std::size_t) {
 
 void Session::SendErrorAndClose(std::string_view response) {
   phase_ = Phase::kWriting;
-  stream_->expires_after(core_->timeout);
-  net::async_write(*stream_, net::buffer(response.data(), response.size()),
+  SetDeadline(core_->timeout);
+  net::async_write(*socket_, net::buffer(response.data(), response.size()),
                    [self = shared_from_this()](error_code ec, std::size_t) {
                      if (ec) return self->Close();
                      self->LingerAndClose();
@@ -481,21 +483,21 @@ void Session::SendErrorAndClose(std::string_view response) {
 void Session::LingerAndClose() {
   phase_ = Phase::kLingering;
   error_code ec;
-  stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_->shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
   buffer_.clear();
   std::vector<char>().swap(requestBody_);
   lingerBytes_ = 0;
   if (core_->stopping.load()) {
-    stream_->expires_after(kMaxLingerWhileStopping);
+    SetDeadline(kMaxLingerWhileStopping);
   } else {
-    stream_->expires_after(std::min(core_->timeout, kMaxLinger));
+    SetDeadline(std::min<std::chrono::steady_clock::duration>(core_->timeout, kMaxLinger));
   }
   LingerRead();
 }
 
 void Session::LingerRead() {
-  stream_->async_read_some(buffer_.prepare(kLingerChunk),
+  socket_->async_read_some(buffer_.prepare(kLingerChunk),
                            [self = shared_from_this()](error_code ec, std::size_t n) {
                              self->lingerBytes_ += n;
                              if (ec || self->lingerBytes_ > kMaxLingerBytes) {
@@ -509,16 +511,64 @@ void Session::LingerRead() {
 // reset, so the connection ends at once.
 void Session::CloseAfterSending() {
   error_code ignored;
-  stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_->shutdown(tcp::socket::shutdown_send, ignored);
   Close();
 }
 
 void Session::Close() {
   phase_ = Phase::kClosed;
   notifyGone_ = nullptr;
-  stream_->close();
+  ClearDeadline();
+  error_code ignored;
+  socket_->close(ignored);
+  if (timerArmed_) {
+    // Frees the session now rather than when the timer would have fired.
+    timerArmed_ = false;
+    ++timerArming_;
+    try {
+      timer_->cancel();
+    } catch (...) {
+      // Cannot fail on this platform; the stale completion is ignored.
+    }
+  }
   std::lock_guard<std::mutex> lock(core_->mutex);
   EndConnectionLocked();
+}
+
+void Session::SetDeadline(std::chrono::steady_clock::duration within) {
+  deadline_ = std::chrono::steady_clock::now() + within;
+  // An armed timer that fires no later looks again then.
+  if (timerArmed_ && timerAt_ <= deadline_) return;
+  ArmTimer(deadline_);
+}
+
+void Session::ArmTimer(std::chrono::steady_clock::time_point at) {
+  timerArmed_ = true;
+  timerAt_ = at;
+  const uint64_t arming = ++timerArming_;
+  try {
+    // Moving an armed timer completes its earlier wait as cancelled.
+    timer_->expires_at(at);
+    timer_->async_wait(beast::bind_front_handler(&Session::OnTimer, shared_from_this(), arming));
+  } catch (...) {
+    // Out of memory: without a timer the operation about to start could
+    // wait for ever, so the connection ends instead; that operation fails
+    // at once and closes it.
+    timerArmed_ = false;
+    error_code ignored;
+    socket_->close(ignored);
+  }
+}
+
+void Session::OnTimer(uint64_t arming, error_code ec) {
+  if (arming != timerArming_) return;  // re-armed or closed meanwhile
+  timerArmed_ = false;
+  if (ec || phase_ == Phase::kClosed) return;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // none in force
+  if (std::chrono::steady_clock::now() < deadline_) return ArmTimer(deadline_);
+  // Timed out: the operation in progress ends with an error and its
+  // handler finds the connection closed.
+  Close();
 }
 
 void Session::EndConnectionLocked() {

@@ -18,9 +18,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #pragma GCC diagnostic pop
 
 #include "http/access_token.h"
@@ -32,6 +32,16 @@
 namespace qs::http_detail {
 
 class Session;
+
+// A connection's socket and timer are bound to the io_context of the one
+// thread that serves the connection: with that executor type, every
+// operation on them is dispatched directly, without the type-erased
+// executor of the defaults.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                boost::asio::io_context::executor_type>;
+using Timer = boost::asio::basic_waitable_timer<
+    std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+    boost::asio::io_context::executor_type>;
 
 // What the listener and every session of one server run share: the
 // handler, the limits, how bodies are read, the secret, the stop flag, and the list of sessions that Stop
@@ -84,8 +94,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
  public:
   // Takes the accepted socket, which belongs to `context`, and registers
   // with `core`. Run starts serving.
-  Session(boost::asio::ip::tcp::socket&& socket, boost::asio::io_context& context,
-          std::shared_ptr<ServerCore> core);
+  Session(Socket&& socket, boost::asio::io_context& context, std::shared_ptr<ServerCore> core);
   // Closes the socket if still open, also when the io_context is gone.
   ~Session() override;
 
@@ -162,10 +171,27 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   void CloseAfterSending();
   void Close();
   void EndConnectionLocked();
+  // The socket operation (or run of operations) about to start must end
+  // within `within`, or the connection is closed.
+  void SetDeadline(std::chrono::steady_clock::duration within);
+  // No deadline: the server is the one awaited.
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer(uint64_t arming, boost::beast::error_code ec);
 
   const std::shared_ptr<ServerCore> core_;
   boost::asio::io_context& context_;
-  std::optional<boost::beast::tcp_stream> stream_;  // reset only under core_->mutex
+  // Both reset only under core_->mutex, since they belong to the io_context.
+  std::optional<Socket> socket_;
+  // Deadlines cost one clock reading each: the timer is not moved with
+  // every read and write. It waits for the earliest deadline it may have to
+  // enforce and, when it fires, closes the connection if the deadline in
+  // force then has passed, or waits again for it.
+  std::optional<Timer> timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_;  // when the armed timer fires
+  bool timerArmed_ = false;
+  uint64_t timerArming_ = 0;  // tells a stale timer completion from the armed one
   boost::beast::flat_buffer buffer_;                // kept across requests: pipelined bytes stay
   std::optional<RequestParser> parser_;
   std::string path_;  // the current request's path; reused

@@ -57,7 +57,7 @@ bool App::Open(const AppOptions& options, std::string* error) {
   if (impl_->options.maxConnections == 0 || impl_->options.maxOpenFiles == 0) {
     const DescriptorShares shares = DefaultDescriptorShares(
         DescriptorsLeftFor(CurrentDescriptorLimit(), options.admin.empty() ? 0 : kAdminDescriptors),
-        DefaultServerThreads());
+        ServerThreads());
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = shares.maxConnections;
     if (impl_->options.maxOpenFiles == 0) impl_->options.maxOpenFiles = shares.maxOpenFiles;
   }
@@ -128,6 +128,10 @@ bool App::Open(const AppOptions& options, std::string* error) {
 
 const AppOptions& App::Options() const { return impl_->options; }
 
+unsigned App::ServerThreads() const {
+  return impl_->options.threads != 0 ? impl_->options.threads : DefaultServerThreads();
+}
+
 bool App::StartServer(const std::string& bind, uint16_t port, std::string* error) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   if (impl_->serving) return true;
@@ -141,6 +145,7 @@ bool App::StartServer(const std::string& bind, uint16_t port, std::string* error
   serverOptions.maxHeaderBytes = impl_->options.maxHeaderBytes;
   serverOptions.timeout = std::chrono::seconds(impl_->options.idleTimeoutSeconds);
   serverOptions.maxConnections = impl_->options.maxConnections;
+  serverOptions.threads = static_cast<int>(ServerThreads());
   serverOptions.readBodies = impl_->options.bodyData;
   serverOptions.maxBodyBytes = impl_->options.maxBodyBytes;
   serverOptions.accessToken = impl_->options.accessToken;

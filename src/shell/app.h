@@ -18,6 +18,9 @@ struct AppOptions {
   std::string runDirectory;                             // every path begins with it
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
   int idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;  // idle or trickling connections
+  // Request threads of the queue port; 0: DefaultServerThreads(). The
+  // descriptors kept for the server itself depend on it.
+  unsigned threads = 0;
   // Connections served at once, and segment files the queue engine may keep
   // open. 0: derived by Open from the descriptor limit then in effect
   // (DefaultDescriptorShares), so raise the limit first.
@@ -57,6 +60,10 @@ class App {
 
   // The options in effect since Open, with the derived limits filled in.
   const AppOptions& Options() const;
+
+  // The request threads the queue port runs: AppOptions::threads, or one
+  // per hardware thread when that is 0. Cannot fail.
+  unsigned ServerThreads() const;
 
   // Starts serving HTTP on bind:port (port 0 picks a free port). May be
   // called again after a failure; after a success it returns true at once.

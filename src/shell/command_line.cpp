@@ -69,7 +69,7 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
   const auto number = [](uint64_t n) { return std::to_string(n); };
   std::string usage =
       "usage: queueserver [--headless] [--port N] [--bind ADDR] [--dir DIR]\n"
-      "                   [--max-header-bytes N] [--idle-timeout SECONDS]\n"
+      "                   [--max-header-bytes N] [--idle-timeout SECONDS] [--threads N]\n"
       "                   [--max-connections N] [--max-open-files N] [--fsync MODE]\n"
       "                   [--body-data [--max-body-bytes N]] [--auth-token-file FILE]\n"
       "                   [--max-deliveries N] [--max-in-flight N]\n"
@@ -89,6 +89,9 @@ std::string CommandLineUsage(uint64_t descriptorLimit, unsigned serverThreads) {
   usage += "                        (default " + number(kDefaultMaxHeaderBytes) + ")\n";
   usage += "  --idle-timeout S      close connections idle for S seconds, 1-3600\n";
   usage += "                        (default " + number(kDefaultIdleTimeoutSeconds) + ")\n";
+  usage += "  --threads N           request threads, 1-" + number(kMaxServerThreads);
+  usage += " (default: one per\n";
+  usage += "                        hardware thread)\n";
   usage += "  --max-connections N   connections served at once, at least 1; more wait\n";
   usage += "                        to be accepted (default " + number(shares.maxConnections);
   usage += ")\n";
@@ -180,7 +183,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       continue;
     }
     if (name != "--port" && name != "--bind" && name != "--dir" && name != "--max-header-bytes" &&
-        name != "--idle-timeout" && name != "--max-connections" && name != "--max-open-files" &&
+        name != "--idle-timeout" && name != "--threads" && name != "--max-connections" && name != "--max-open-files" &&
         name != "--fsync" && name != "--log-level" && name != "--admin" &&
         name != "--max-body-bytes" && name != "--auth-token-file" &&
         name != "--max-deliveries" && name != "--max-in-flight" &&
@@ -213,6 +216,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         line.idleTimeoutSeconds = static_cast<int>(number);
       } else {
         bad("not a number of seconds from 1 to 3600: " + std::string(value));
+      }
+    } else if (name == "--threads") {
+      if (ParseNumber(value, 1, kMaxServerThreads, &number)) {
+        line.threads = static_cast<unsigned>(number);
+      } else {
+        bad("not a number from 1 to " + std::to_string(kMaxServerThreads) + ": " +
+            std::string(value));
       }
     } else if (name == "--max-connections" || name == "--max-open-files") {
       if (ParseNumber(value, 1, UINT32_MAX, &number)) {

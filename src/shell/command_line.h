@@ -14,6 +14,9 @@ namespace qs {
 // Unsettled leased messages per queue unless --max-in-flight says otherwise.
 inline constexpr std::size_t kDefaultMaxInFlight = 10000;
 
+// The most request threads --threads accepts.
+inline constexpr unsigned kMaxServerThreads = 256;
+
 struct CommandLine {
   bool headless = false;  // serve at once, without the window
   std::string bind{kDefaultBind};
@@ -21,6 +24,9 @@ struct CommandLine {
   std::string dir;  // empty: the directory holding the executable
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // request line + headers
   int idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  // Request threads of the queue port; 0 when not given: one per hardware
+  // thread (DefaultServerThreads).
+  unsigned threads = 0;
   // 0 when not given: derived from the descriptor limit (DefaultDescriptorShares).
   std::size_t maxConnections = 0;
   std::size_t maxOpenFiles = 0;
@@ -48,7 +54,7 @@ struct CommandLine {
 };
 
 // Reads the flags --headless, --port N, --bind ADDR, --dir DIR,
-// --max-header-bytes N, --idle-timeout SECONDS, --max-connections N,
+// --max-header-bytes N, --idle-timeout SECONDS, --threads N, --max-connections N,
 // --max-open-files N, --fsync MODE, --body-data, --max-body-bytes N,
 // --auth-token-file FILE, --max-deliveries N, --max-in-flight N,
 // --max-queue-messages N, --min-free-disk SIZE,

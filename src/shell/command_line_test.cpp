@@ -24,6 +24,7 @@ TEST(CommandLineTest, DefaultsWithoutArguments) {
   EXPECT_EQ(line.dir, "");
   EXPECT_EQ(line.maxHeaderBytes, 65536u);
   EXPECT_EQ(line.idleTimeoutSeconds, 30);
+  EXPECT_EQ(line.threads, 0u);  // one per hardware thread
   EXPECT_EQ(line.maxConnections, 0u);  // derived later
   EXPECT_EQ(line.maxOpenFiles, 0u);
   EXPECT_EQ(line.fsync, "everysec");
@@ -37,12 +38,13 @@ TEST(CommandLineTest, DefaultsWithoutArguments) {
 TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
   const CommandLine spaced =
       Parse({"--headless", "--port", "8080", "--bind", "127.0.0.1", "--dir", "/tmp/q",
-             "--max-header-bytes", "8192", "--idle-timeout", "2", "--max-connections", "7",
+             "--max-header-bytes", "8192", "--idle-timeout", "2", "--threads", "3",
+             "--max-connections", "7",
              "--max-open-files", "9", "--fsync", "always", "--body-data", "--max-body-bytes", "10",
              "--auth-token-file", "/etc/qs/token", "--help", "--version"});
   const CommandLine joined = Parse(
       {"--headless", "--port=8080", "--bind=127.0.0.1", "--dir=/tmp/q", "--max-header-bytes=8192",
-       "--idle-timeout=2", "--max-connections=7", "--max-open-files=9", "--fsync=always",
+       "--idle-timeout=2", "--threads=3", "--max-connections=7", "--max-open-files=9", "--fsync=always",
        "--body-data", "--max-body-bytes=10", "--auth-token-file=/etc/qs/token", "--help",
        "--version"});
   for (const CommandLine& line : {spaced, joined}) {
@@ -53,6 +55,7 @@ TEST(CommandLineTest, AcceptsEveryFlagInBothForms) {
     EXPECT_EQ(line.dir, "/tmp/q");
     EXPECT_EQ(line.maxHeaderBytes, 8192u);
     EXPECT_EQ(line.idleTimeoutSeconds, 2);
+    EXPECT_EQ(line.threads, 3u);
     EXPECT_EQ(line.maxConnections, 7u);
     EXPECT_EQ(line.maxOpenFiles, 9u);
     EXPECT_EQ(line.fsync, "always");
@@ -69,6 +72,8 @@ TEST(CommandLineTest, NumbersAtTheirLimits) {
   EXPECT_EQ(Parse({"--port", "65535"}).port, 65535);
   EXPECT_EQ(Parse({"--idle-timeout", "1"}).idleTimeoutSeconds, 1);
   EXPECT_EQ(Parse({"--idle-timeout", "3600"}).idleTimeoutSeconds, 3600);
+  EXPECT_EQ(Parse({"--threads", "1"}).threads, 1u);
+  EXPECT_EQ(Parse({"--threads", "256"}).threads, 256u);
   EXPECT_EQ(Parse({"--max-header-bytes", "1048576"}).maxHeaderBytes, 1048576u);
   EXPECT_EQ(Parse({"--max-connections", "1"}).maxConnections, 1u);
   EXPECT_EQ(Parse({"--max-connections", "4294967295"}).maxConnections, 4294967295u);
@@ -105,6 +110,11 @@ TEST(CommandLineTest, RejectsBadArguments) {
       {"--max-header-bytes", "4294967296"},
       {"--idle-timeout", "0"},
       {"--idle-timeout", "3601"},
+      {"--threads"},
+      {"--threads", "0"},
+      {"--threads", "257"},
+      {"--threads", "-1"},
+      {"--threads="},
       {"--max-connections"},
       {"--max-connections", "0"},
       {"--max-connections", "4294967296"},

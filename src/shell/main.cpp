@@ -67,6 +67,7 @@ qs::AppOptions MakeAppOptions(const qs::CommandLine& line, const std::string& ru
   options.accessToken = std::move(accessToken);
   options.maxHeaderBytes = line.maxHeaderBytes;
   options.idleTimeoutSeconds = line.idleTimeoutSeconds;
+  options.threads = line.threads;  // 0: one per hardware thread
   options.maxConnections = line.maxConnections;  // 0: derived by App::Open
   options.maxOpenFiles = line.maxOpenFiles;
   options.maxDeliveries = line.maxDeliveries;
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   // that --help shows the limits a run would have.
   const uint64_t descriptorLimit = qs::RaiseDescriptorLimit();
   if (line.help) {
-    std::fputs(qs::CommandLineUsage(descriptorLimit, qs::DefaultServerThreads()).c_str(), stdout);
+    const unsigned threads = line.threads != 0 ? line.threads : qs::DefaultServerThreads();
+    std::fputs(qs::CommandLineUsage(descriptorLimit, threads).c_str(), stdout);
     return 0;
   }
   if (line.version) {

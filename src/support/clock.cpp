@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -49,9 +51,22 @@ LocalTime ReadLocalTimeIn(int64_t milliseconds) {
   const int64_t nanoseconds = now.tv_nsec + (milliseconds % 1000) * 1000000;
   now.tv_sec += static_cast<time_t>(milliseconds / 1000 + nanoseconds / 1000000000);
   now.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  tm local{};
+  // Every queue answer reads the clock; the local calendar fields of a
+  // second are worked out once per thread and second (a time_t's local
+  // reading does not change while the process runs).
+  thread_local time_t cachedSecond = 0;
+  thread_local tm cachedLocal{};
+  thread_local bool cached = false;
   LocalTime t;
-  if (localtime_r(&now.tv_sec, &local) == nullptr) return t;
+  if (!cached || cachedSecond != now.tv_sec) {
+    if (localtime_r(&now.tv_sec, &cachedLocal) == nullptr) {
+      cached = false;
+      return t;
+    }
+    cachedSecond = now.tv_sec;
+    cached = true;
+  }
+  const tm& local = cachedLocal;
   t.year = local.tm_year + 1900;
   t.month = local.tm_mon + 1;
   t.day = local.tm_mday;
@@ -78,9 +93,14 @@ std::string MakeTimestampAt(const LocalTime& t, bool shortForm) {
   const int64_t seconds = DaysFromCivil(t.year, t.month, t.day) * 86400 +
                           int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 +
                           t.second - 8 * 3600;
-  std::string millis = std::to_string(t.millisecond);
-  if (millis.size() < 3) millis.insert(0, 3 - millis.size(), '0');
-  std::string text = std::to_string(seconds) + millis;
+  // Built in one buffer: every queue answer carries one.
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 24, seconds).ptr;
+  char millis[16];
+  char* millisEnd = std::to_chars(millis, millis + sizeof millis, t.millisecond).ptr;
+  for (std::ptrdiff_t pad = 3 - (millisEnd - millis); pad > 0; --pad) *end++ = '0';
+  end = std::copy(millis, millisEnd, end);
+  std::string text(digits, end);
   const size_t width = shortForm ? 10 : 13;
   if (shortForm && text.size() > width) text.resize(width);
   // Padding goes at the end: a short seconds count stays a shorter number
