@@ -108,8 +108,9 @@ bool FreeSpaceGuard::Admit(uint64_t bytes) {
   }
   // The bytes are counted before the comparison, in one step, so puts on
   // other threads see them at once: of the puts that pass, only the one
-  // that crosses the threshold writes below it, by at most its own line
-  // (64 MiB at most, and its "|position" and line end). The default
+  // that crosses the threshold writes below it, by at most its own lines
+  // (one line of 64 MiB at most, or a batch's, which --max-body-bytes
+  // bounds, with their "|position"s and line ends). The default
   // threshold of up to 1 GiB leaves far more room than that; a threshold
   // set below one line's size may let a put reach a full disk, whose write
   // then fails as any failed write does (no partial line is left, no
