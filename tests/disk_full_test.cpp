@@ -239,7 +239,8 @@ TEST_P(FreeDiskGuard, RefusesPutsBeforeTheDiskIsFullAndTakesThemAgainOnceSpaceRe
 
   ServerProcess server(disk.Dir() + "/run");
   fs::create_directories(server.Dir());
-  ASSERT_TRUE(server.Start({"--min-free-disk", GetParam(), "--admin", "127.0.0.1:0"}))
+  ASSERT_TRUE(
+      server.Start({"--min-free-disk", GetParam(), "--admin", "127.0.0.1:0", "--body-data"}))
       << server.Stderr();
   const uint16_t admin = AdminPort(server);
   ASSERT_NE(admin, 0) << server.Stdout();
@@ -282,6 +283,20 @@ TEST_P(FreeDiskGuard, RefusesPutsBeforeTheDiskIsFullAndTakesThemAgainOnceSpaceRe
     rapidjson::Document d;
     EXPECT_EQ(request("/type=put&name=other&data=x", &d), 0);
     EXPECT_EQ(std::string(d["msg"].GetString()), kDiskLow);
+    EXPECT_FALSE(fs::exists(server.Dir() + "/data/other"));
+    // Nor does a batch put store anything, in the queue or in a new one.
+    for (const char* name : {"q", "other"}) {
+      const std::string body = "1:a,1:b,";
+      EXPECT_TRUE(connection.Send(
+          MakeRequest("PUT", std::string("/type=put&batch=1&name=") + name,
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+          body));
+      auto response = connection.ReadResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(State(response->body, &d), 0);
+      EXPECT_EQ(std::string(d["msg"].GetString()), kDiskLow);
+      EXPECT_EQ(d["count"].GetInt64(), 0);
+    }
     EXPECT_FALSE(fs::exists(server.Dir() + "/data/other"));
   }
   const std::string metrics = Metrics(admin);
