@@ -43,6 +43,8 @@ std::string EchoResponse(std::string_view path);
 // (the server passes one only when bodies are enabled) stores the body
 // through EnqueueBody instead of "data"; a get with "wait" of 0 to 60 (plain
 // decimal digits) goes to DequeueWaiting. Any other "wait" is ignored.
+// A get with a "count" member goes to DequeueBatch, with its count read by
+// ParseViewCount (the empty count as -1), its lease and its wait.
 // A "view" (a look without taking) goes to View with its "pos" and "count"
 // read by ParseViewPosition and ParseViewCount.
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,
