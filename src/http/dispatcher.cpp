@@ -116,6 +116,14 @@ void HandleRequest(std::string_view path, std::string_view body, QueueOperations
   }
   if (type == "get") {
     const int wait = ParseWaitSeconds(params.ReadText("wait"));
+    if (params.Has("count")) {
+      // Many at once: a count given but unusable is refused.
+      const std::string count = params.ReadText("count");
+      const std::string lease = params.ReadText("lease");
+      return ops.DequeueBatch(params.ReadText("name"), count.empty() ? -1 : ParseViewCount(count),
+                              lease.empty() ? 0 : ParseSecondsIn(lease, 1, kMaxLease),
+                              wait > 0 ? wait : 0, std::move(reply));
+    }
     if (const std::string lease = params.ReadText("lease"); !lease.empty()) {
       // A lease out of range is answered as such, and nothing is taken.
       return ops.DequeueLeased(params.ReadText("name"), ParseSecondsIn(lease, 1, kMaxLease),

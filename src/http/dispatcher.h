@@ -46,6 +46,8 @@ std::string EchoResponse(std::string_view path);
 // A put with "batch" of exactly "1" goes to EnqueueBatch with the body
 // (empty when there is none, which EnqueueBatch refuses); any other "batch"
 // is ignored.
+// A get with a "count" member goes to DequeueBatch, with its count read by
+// ParseViewCount (the empty count as -1), its lease and its wait.
 // A "view" (a look without taking) goes to View with its "pos" and "count"
 // read by ParseViewPosition and ParseViewCount.
 void HandleRequest(std::string_view path, std::string_view body, QueueOperations& ops,

@@ -42,6 +42,10 @@ class RecordingOperations : public QueueOperations {
     reply.Send(Record("lease(" + std::string(name) + "," + std::to_string(lease) + "," +
                       std::to_string(wait) + ")"));
   }
+  void DequeueBatch(std::string_view name, int count, int lease, int wait, Reply reply) override {
+    reply.Send(Record("batch(" + std::string(name) + "," + std::to_string(count) + "," +
+                      std::to_string(lease) + "," + std::to_string(wait) + ")"));
+  }
   void Acknowledge(std::string_view name, std::string_view receipt, Reply reply) override {
     reply.Send(Record("ack(" + std::string(name) + "," + std::string(receipt) + ")"));
   }
@@ -152,6 +156,18 @@ TEST(DispatcherTest, BodiesWaitsAndLeasesGoToTheirOwnOperations) {
       {"/type=release&name=q&receipt=r&delay=-1", "", "release(q,r,-1)"},
       {"/type=touch&name=q&receipt=r&lease=60", "", "touch(q,r,60)"},
       {"/type=touch&name=q&receipt=r", "", "touch(q,r,-1)"},
+      // A get with count= takes many at once; a count that is not 1 to
+      // 1000 in plain digits reaches it as -1. "count=" alone is no member.
+      {"/type=get&name=q&count=10", "", "batch(q,10,0,0)"},
+      {"/type=get&name=q&count=1000&lease=30&wait=5", "", "batch(q,1000,30,5)"},
+      {"/type=get&name=q&count=7&lease=0&wait=61", "", "batch(q,7,-1,0)"},
+      {"/type=get&name=q&count=7&lease=", "", "batch(q,7,0,0)"},
+      {"/type=get&name=q&count=", "", "get(q)"},
+      {"/type=get&name=q&count==", "", "batch(q,-1,0,0)"},
+      {"/type=get&name=q&count=0", "", "batch(q,-1,0,0)"},
+      {"/type=get&name=q&count=1001", "", "batch(q,-1,0,0)"},
+      {"/type=get&name=q&count", "", "get(q)"},
+      {"/type=see&name=q&count=5", "", "see(q)"},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

@@ -71,4 +71,12 @@ std::string PathParams::ReadText(std::string_view name) const {
   return std::string();
 }
 
+bool PathParams::Has(std::string_view name) const {
+  if (table_) return table_->ShapeOf(name) == KeyValueTable::KeyShape::kValue;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (pairs_[i].name == name) return true;
+  }
+  return false;
+}
+
 }  // namespace qs

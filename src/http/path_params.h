@@ -38,6 +38,9 @@ class PathParams {
   PathParams& operator=(const PathParams&) = delete;
 
   std::string ReadText(std::string_view name) const;
+  // Whether the path gives `name` a value (perhaps an empty one), as a
+  // table's ShapeOf(name) being kValue says. `name` is a plain name.
+  bool Has(std::string_view name) const;
 
  private:
   struct Pair {

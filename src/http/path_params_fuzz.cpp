@@ -1,7 +1,7 @@
 // ParsePathParams on any request path: the parameters always serialise to
 // JSON that loads back unchanged, and the last well-formed pair with a plain
 // name is what the table holds under that name. PathParams reads the same
-// as the table.
+// as the table, and finds the same names.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qs::ParsePathParams(path, params);
 
   const qs::PathParams inPlace(path);
-  for (const std::string_view name : {"type", "name", "data", "wait", "lease", "receipt"}) {
+  for (const std::string_view name :
+       {"type", "name", "data", "wait", "lease", "receipt", "count", "batch"}) {
     QS_FUZZ_CHECK(inPlace.ReadText(name) == params.ReadText(name));
+    QS_FUZZ_CHECK(inPlace.Has(name) ==
+                  (params.ShapeOf(name) == qs::KeyValueTable::KeyShape::kValue));
   }
 
   const std::string json = params.ToJsonText();

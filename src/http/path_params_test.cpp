@@ -65,6 +65,8 @@ TEST(PathParamsTest, ReadsWhatTheTableHolds) {
       "/a/b/type=put",
       "/x=1&/type=get",
       "/type=put&data=a&b",
+      "/type=get&count=&name=q",
+      "/type=get&count&name=q",
       "/=v&type=see",
       "/name=\x81&type=get",
       "/type=get&\x81=x&name=\xB6\xD3",
@@ -79,7 +81,7 @@ TEST(PathParamsTest, ReadsWhatTheTableHolds) {
       "/a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&type=del&name=last&name=very",
   };
   const std::vector<std::string> names = {"type", "name", "data", "x",    "/type", "",
-                                          "h",    "//name", "//name.x", "\x81", "a"};
+                                          "h",    "//name", "//name.x", "\x81", "a", "count"};
   for (const std::string& path : paths) {
     KeyValueTable table;
     ParsePathParams(path, table);
@@ -87,6 +89,10 @@ TEST(PathParamsTest, ReadsWhatTheTableHolds) {
     for (const std::string& name : names) {
       EXPECT_EQ(params.ReadText(name), table.ReadText(name))
           << "path [" << path << "] name [" << name << "]";
+      if (!name.starts_with("//")) {
+        EXPECT_EQ(params.Has(name), table.ShapeOf(name) == KeyValueTable::KeyShape::kValue)
+            << "path [" << path << "] name [" << name << "]";
+      }
     }
   }
 }

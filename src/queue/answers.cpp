@@ -18,6 +18,8 @@ void AppendString(std::string& text, std::string_view value) {
 
 }  // namespace
 
+void AppendJsonString(std::string& text, std::string_view value) { AppendString(text, value); }
+
 AnswerWriter::AnswerWriter() {
   text_.reserve(160);
   text_.push_back('{');
@@ -42,6 +44,13 @@ AnswerWriter& AnswerWriter::Number(std::string_view key, int64_t value) {
   text_.push_back(':');
   text_ += std::to_string(value);
   return *this;
+}
+
+std::string& AnswerWriter::Member(std::string_view key) {
+  if (text_.size() > 1) text_.push_back(',');
+  AppendString(text_, key);
+  text_.push_back(':');
+  return text_;
 }
 
 std::string AnswerWriter::Finish() {

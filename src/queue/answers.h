@@ -16,12 +16,19 @@ class AnswerWriter {
   explicit AnswerWriter(std::string finished);
   AnswerWriter& Text(std::string_view key, std::string_view value);
   AnswerWriter& Number(std::string_view key, int64_t value);
+  // Starts a member whose value the caller appends, as JSON text, to the
+  // text returned (an array, say) before the next member or Finish.
+  std::string& Member(std::string_view key);
   // The finished object; the writer is spent afterwards.
   std::string Finish();
 
  private:
   std::string text_;
 };
+
+// Appends the JSON string of `value` (quotes and escapes) to `text`, as
+// every answer writes its texts.
+void AppendJsonString(std::string& text, std::string_view value);
 
 // The answer of a get that was due a message: "state" 1 with the line, or 2
 // with "源数据出错" and empty data (line null). `openedSegment`: the

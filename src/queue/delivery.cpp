@@ -87,16 +87,18 @@ void QueueEngine::DequeueLeased(std::string_view name, int leaseSeconds, int wai
   WaitFor(name, waitSeconds, leaseSeconds, std::move(reply));
 }
 
-QueueEngine::Taken QueueEngine::TakeLocked(QueueRecord& record, int leaseSeconds) {
+QueueEngine::Taken QueueEngine::TakeLocked(QueueRecord& record, int leaseSeconds, Step step) {
   if (record.leases && record.leases->HasDue()) {
     Taken taken;
-    if (TakeDueLocked(record, leaseSeconds, &taken)) return taken;
+    if (TakeDueLocked(record, leaseSeconds, &taken, step)) return taken;
   }
   if (leaseSeconds > 0 && record.leases && record.leases->Count() >= maxInFlight_) {
     // Counted as an empty queue's answer; a waiting get waits on.
-    return {NothingHandedOut(record.getPosition.load(), texts::kInFlightFull), -1, false, true};
+    Taken full{NothingHandedOut(record.getPosition.load(), texts::kInFlightFull), -1, false, true};
+    full.inFlightFull = true;
+    return full;
   }
-  Taken taken = DequeueLocked(record, leaseSeconds > 0);
+  Taken taken = DequeueLocked(record, leaseSeconds > 0, step);
   if (leaseSeconds > 0 && taken.position >= 0) {
     if (!record.leases) {
       record.leases = std::make_unique<Leases>();
@@ -108,13 +110,18 @@ QueueEngine::Taken QueueEngine::TakeLocked(QueueRecord& record, int leaseSeconds
       journal_->Leased(record.name.Text(), taken.position, receipt.deliveries, receipt.tag);
     }
     WakeAt(record, deadline);
-    taken.answer = WithLease(std::move(taken.answer), receipt, leaseSeconds);
+    if (step == Step::kSingle) {
+      taken.answer = WithLease(std::move(taken.answer), receipt, leaseSeconds);
+    } else {
+      taken.receipt = receipt;
+    }
     taken.recorded = true;
   }
   return taken;
 }
 
-bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* taken) {
+bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* taken,
+                                Step step) {
   Leases& leases = *record.leases;
   while (leases.HasDue()) {
     const int64_t position = leases.LowestDue();
@@ -133,6 +140,11 @@ bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* ta
       *taken = Taken{HandedOut(position, 0, nullptr, 0), -1, false};
       return true;
     }
+    if (got == LineLookup::kMissing && step == Step::kRestOfBatch) {
+      // A batch ends before it: the next get answers for it.
+      *taken = Taken{};
+      return true;
+    }
     if (got == LineLookup::kMissing) {
       // Its line is gone: the position is used up, as a get's would be.
       leases.Settle(position, /*acknowledged=*/false);
@@ -144,7 +156,9 @@ bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* ta
     }
     if (!line.empty() && line[0] == '=') line = DecodeStoredLine(line);
     redelivered_.fetch_add(1, std::memory_order_relaxed);
-    std::string answer = HandedOut(position, 0, &line, 0);
+    std::string answer;
+    std::optional<Receipt> leased;
+    if (step == Step::kSingle) answer = HandedOut(position, 0, &line, 0);
     if (leaseSeconds > 0) {
       const int64_t deadline = SteadyMilliseconds() + int64_t{leaseSeconds} * 1000;
       const Receipt receipt = leases.Lease(position, deadline, start);
@@ -152,7 +166,11 @@ bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* ta
         journal_->Leased(record.name.Text(), position, receipt.deliveries, receipt.tag);
       }
       WakeAt(record, deadline);
-      answer = WithLease(std::move(answer), receipt, leaseSeconds);
+      if (step == Step::kSingle) {
+        answer = WithLease(std::move(answer), receipt, leaseSeconds);
+      } else {
+        leased = receipt;
+      }
     } else {
       // A plain get takes it for good.
       leases.Settle(position, /*acknowledged=*/false);
@@ -162,6 +180,10 @@ bool QueueEngine::TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* ta
     index_.NoteChange();
     *taken = Taken{std::move(answer), position};
     taken->recorded = true;
+    if (step != Step::kSingle) {
+      taken->data = std::move(line);
+      taken->receipt = leased;
+    }
     return true;
   }
   return false;

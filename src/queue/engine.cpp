@@ -96,7 +96,9 @@ QueueEngine::QueueEngine(std::string runDirectory, QueueIndex& index, EngineOpti
       maxInFlight_(options.maxInFlight),
       maxQueueMessages_(options.maxQueueMessages),
       freeSpace_(options.freeSpace),
-      waiting_([this](const std::string& name, Reply reply) { EndWait(name, std::move(reply)); }) {
+      waiting_([this](const std::string& name, int count, Reply reply) {
+        EndWait(name, count, std::move(reply));
+      }) {
   // A put whose position needs a new bound waits for the journal to hold it.
   // A delete the journal holds reaches the disk no earlier than the removal
   // of its queue's directory: else a power cut could leave the journal's
@@ -215,7 +217,7 @@ std::string_view QueueEngine::BatchRefusalLocked(const QueueRecord& record, int6
 namespace {
 
 // The answer of a batch put: a put's, then the last position and the count.
-std::string BatchAnswer(int64_t first, int64_t count, bool ok, FileHandle writer,
+std::string BatchPutAnswer(int64_t first, int64_t count, bool ok, FileHandle writer,
                         std::string_view msg) {
   return AnswerWriter()
       .Text("time", MakeTimestamp())
@@ -233,7 +235,7 @@ std::string BatchAnswer(int64_t first, int64_t count, bool ok, FileHandle writer
 void QueueEngine::EnqueueBatch(std::string_view name, std::string_view body, Reply reply) {
   auto refuse = [&](std::string_view why, Outcome outcome) {
     Count(kPut, outcome);
-    reply.Send(BatchAnswer(0, 0, false, 0, why));
+    reply.Send(BatchPutAnswer(0, 0, false, 0, why));
   };
   if (maxDeliveries_ > 0 && IsDeadLetterQueueName(name)) {
     return refuse(texts::kPutFailed, kRefused);
@@ -278,7 +280,7 @@ void QueueEngine::EnqueueLines(std::string_view name, std::string_view encoded,
   // A single put's answer has no "lastpos" or "count".
   auto answer = [batch](int64_t first, int64_t count, bool ok, FileHandle writer,
                         std::string_view failed = texts::kPutFailed) {
-    return batch ? BatchAnswer(first, count, ok, writer, ok ? texts::kPutOk : failed)
+    return batch ? BatchPutAnswer(first, count, ok, writer, ok ? texts::kPutOk : failed)
                  : PutAnswer(first, ok, writer, failed);
   };
   int64_t p = 0;
@@ -603,7 +605,7 @@ bool QueueEngine::NeedsSearch(const QueueRecord& record) const {
   return record.readSegment != SegmentIndex(g) || record.readOffset < 0;
 }
 
-QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) {
+QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased, Step step) {
   const int64_t put = Available(record);
   const int64_t g = record.getPosition.load(std::memory_order_relaxed);
   if (put <= g) return {NothingHandedOut(g, texts::kGetEmpty), -1, false, true};
@@ -626,7 +628,7 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) 
       }
       record.getPosition.store(after);
       index_.NoteChange();
-      return DequeueLocked(record, leased);
+      return DequeueLocked(record, leased, step);
     }
   }
 
@@ -690,13 +692,19 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) 
       }
     }
     const bool handedOut = got == LineRead::kLine && *carried == g;
+    if (!handedOut && step == Step::kRestOfBatch) {
+      // A batch ends before a missing line: the next get answers for it.
+      if (got == LineRead::kLine) SeekTo(r, lineStart);
+      record.readOffset = lineStart;
+      return {};
+    }
     if (handedOut && !record.answeredBeforeRestart.empty() &&
         (record.answeredBeforeRestart.EraseBelow(g), record.answeredBeforeRestart.TakeLowest(g))) {
       // Its answer went out before a crash: it is not handed out again.
       record.getPosition.store(AdvancePosition(g));
       record.readOffset = next;
       index_.NoteChange();
-      return DequeueLocked(record, leased);
+      return DequeueLocked(record, leased, step);
     }
     if (handedOut && journal_ != nullptr && !leased) {
       // In flight until its answer is out: until then the state file keeps
@@ -709,7 +717,13 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) 
     if (handedOut) {
       record.readOffset = next;
       if (!line.empty() && line[0] == '=') line = DecodeStoredLine(line);
-      Taken taken{HandedOut(g, opened, &line, r), g};
+      Taken taken;
+      if (step == Step::kSingle) {
+        taken.answer = HandedOut(g, opened, &line, r);
+      } else {
+        taken.data = std::move(line);
+      }
+      taken.position = g;
       taken.lineStart = lineStart;
       return taken;
     }
@@ -723,18 +737,18 @@ QueueEngine::Taken QueueEngine::DequeueLocked(QueueRecord& record, bool leased) 
 
 void QueueEngine::Dequeue(std::string_view name, Reply reply) { Get(name, 0, std::move(reply)); }
 
-void QueueEngine::Get(std::string_view name, int leaseSeconds, Reply reply) {
+void QueueEngine::Get(std::string_view name, int leaseSeconds, Reply reply, int count) {
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
       const bool refused = !NameForNewQueue(name);
       Count(kGet, refused ? kRefused : kEmpty);
-      return reply.Send(NothingHandedOut(0, refused ? texts::kBadQueueName : texts::kGetEmpty));
+      return reply.Send(NothingFor(count, 0, refused ? texts::kBadQueueName : texts::kGetEmpty));
     }
     std::unique_lock<SpinThenWaitMutex> lock(record->mutex);
     if (record->removed) continue;
     if (record->searching) {
-      record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply), leaseSeconds});
+      record->parked.push_back({ParkedRequest::Kind::kGet, std::move(reply), leaseSeconds, count});
       return;
     }
     // A message due again needs no reader.
@@ -742,14 +756,14 @@ void QueueEngine::Get(std::string_view name, int leaseSeconds, Reply reply) {
       record->searching = true;
       lock.unlock();
       auto pending = std::make_shared<Reply>(std::move(reply));
-      if (!Defer([this, record, pending, leaseSeconds] {
-            SearchThenServe(record, std::move(*pending), leaseSeconds);
+      if (!Defer([this, record, pending, leaseSeconds, count] {
+            SearchThenServe(record, std::move(*pending), leaseSeconds, count);
           })) {
-        SearchThenServe(record, std::move(*pending), leaseSeconds);
+        SearchThenServe(record, std::move(*pending), leaseSeconds, count);
       }
       return;
     }
-    Taken taken = TakeLocked(*record, leaseSeconds);
+    Taken taken = TakeFor(*record, leaseSeconds, count);
     lock.unlock();
     return SendTaken(record, std::move(taken), std::move(reply));
   }
@@ -759,25 +773,27 @@ void QueueEngine::DequeueWaiting(std::string_view name, int waitSeconds, Reply r
   WaitFor(name, waitSeconds, 0, std::move(reply));
 }
 
-void QueueEngine::WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply) {
-  if (waitSeconds <= 0) return Get(name, leaseSeconds, std::move(reply));
+void QueueEngine::WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply,
+                          int count) {
+  if (waitSeconds <= 0) return Get(name, leaseSeconds, std::move(reply), count);
   for (;;) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
     if (!record) {
       const std::optional<QueueName> checked = NameForNewQueue(name);
       if (!checked) {
         Count(kGet, kRefused);
-        return reply.Send(NothingHandedOut(0, texts::kBadQueueName));
+        return reply.Send(NothingFor(count, 0, texts::kBadQueueName));
       }
       // No record is made for a name that is not a queue: the get waits by
       // name, and the put that makes the queue serves it.
       switch (waiting_.Add(checked->Text(), waitSeconds, reply,
-                           [&] { return index_.Find(name) == nullptr; }, leaseSeconds)) {
+                           [&] { return index_.Find(name) == nullptr; }, leaseSeconds,
+                           count)) {
         case WaitingGets::Added::kWaiting:
           return;
         case WaitingGets::Added::kReleasing:
           Count(kGet, kEmpty);
-          return reply.Send(NothingHandedOut(0, texts::kGetEmpty));
+          return reply.Send(NothingFor(count, 0, texts::kGetEmpty));
         case WaitingGets::Added::kRecheck:
           continue;  // a put made the queue meanwhile
       }
@@ -787,18 +803,18 @@ void QueueEngine::WaitFor(std::string_view name, int waitSeconds, int leaseSecon
     // A message is there (or being looked for): no need to wait.
     if (record->searching || HasMessage(*record)) {
       lock.unlock();
-      return Get(name, leaseSeconds, std::move(reply));
+      return Get(name, leaseSeconds, std::move(reply), count);
     }
     // Added under the queue's lock: a put either comes after and finds the
     // waiter, or came before and left its message for the check above.
-    if (waiting_.Add(record->name.Text(), waitSeconds, reply, nullptr, leaseSeconds) ==
+    if (waiting_.Add(record->name.Text(), waitSeconds, reply, nullptr, leaseSeconds, count) ==
         WaitingGets::Added::kWaiting) {
       return;
     }
     const int64_t g = record->getPosition.load();
     lock.unlock();
     Count(kGet, kEmpty);
-    return reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+    return reply.Send(NothingFor(count, g, texts::kGetEmpty));
   }
 }
 
@@ -813,7 +829,7 @@ void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
       if (record->removed || record->searching || !HasMessage(*record)) return;
       WaitingGets::Held waiter = waiting_.TakeFirst(record->name.Text());
       if (!waiter.reply) return;
-      taken = TakeLocked(*record, waiter.leaseSeconds);
+      taken = TakeFor(*record, waiter.leaseSeconds, waiter.count);
       if (taken.nothingDue) {
         // The positions due were all passed over: the waiter goes on
         // waiting, first in line, until its own deadline.
@@ -826,22 +842,23 @@ void QueueEngine::ServeWaiters(const std::shared_ptr<QueueRecord>& record) {
   }
 }
 
-void QueueEngine::EndWait(const std::string& name, Reply reply) {
+void QueueEngine::EndWait(const std::string& name, int count, Reply reply) {
   std::shared_ptr<QueueRecord> record = index_.Find(name);
   const int64_t g = record ? record->getPosition.load() : 0;
   Count(kGet, kEmpty);
-  reply.Send(NothingHandedOut(g, texts::kGetEmpty));
+  reply.Send(NothingFor(count, g, texts::kGetEmpty));
 }
 
 void QueueEngine::ReleaseWaiters() {
-  waiting_.ReleaseAll([this](const std::string& name, Reply reply) {
+  waiting_.ReleaseAll([this](const std::string& name, int count, Reply reply) {
     std::shared_ptr<QueueRecord> record = index_.Find(name);
-    reply.Send(NothingHandedOut(record ? record->getPosition.load() : 0, texts::kGetEmpty));
+    reply.Send(NothingFor(count, record ? record->getPosition.load() : 0, texts::kGetEmpty));
   });
 }
 
 void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken,
                             Reply reply) {
+  if (taken.batch) return SendBatch(record, std::move(taken), std::move(reply));
   if (taken.position >= 0) {
     Count(kGet, kOk);
   } else if (taken.nothingDue) {
@@ -875,7 +892,7 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
 }
 
 void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply,
-                                  int leaseSeconds) {
+                                  int leaseSeconds, int count) {
   // Gets and dels of this queue are parked meanwhile, so the get position
   // and the reader stay as they are; puts may append, which the search
   // does not mind.
@@ -894,7 +911,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
       record->readSegment = segment;
       record->readOffset = offset;
     }
-    taken = TakeLocked(*record, leaseSeconds);
+    taken = TakeFor(*record, leaseSeconds, count);
     parked.swap(record->parked);
   }
   SendTaken(record, std::move(taken), std::move(reply));
@@ -905,7 +922,7 @@ void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply rep
 
 void QueueEngine::Serve(QueueRecord& record, ParkedRequest request) {
   if (request.kind == ParkedRequest::Kind::kGet) {
-    Get(record.name.Text(), request.leaseSeconds, std::move(request.reply));
+    Get(record.name.Text(), request.leaseSeconds, std::move(request.reply), request.count);
   } else {
     DeleteQueue(record.name.Text(), std::move(request.reply));
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +127,22 @@ class QueueEngine : public QueueOperations {
   // empty queue, with "在途消息已达上限".
   void DequeueLeased(std::string_view name, int leaseSeconds, int waitSeconds,
                      Reply reply) override;
+
+  // A get of up to `count` messages in one step under the queue's lock, in
+  // order, messages due again first: {"time","state","count","messages",
+  // "msg"}, "messages" holding {"pos","data"} for each (with "receipt",
+  // "deliveries" and "deadline" under a lease), "state" 1 and a single
+  // get's "msg" when any came. It stops before a message a single get
+  // would answer with "state" 2 (the next get answers for it); when that is
+  // the first, the answer has "state" 2, "源数据出错" and no messages, and
+  // the position is used up or kept as for a single get. Nothing due, a
+  // refused name, count or lease, or the in-flight cap reached: "state" 0
+  // with the reason and no messages. It stops early once the messages hold
+  // kMaxViewRangeBytes of data (the first is always whole). A wait waits as
+  // a single get's does, and takes up to `count` of what is there then.
+  void DequeueBatch(std::string_view name, int count, int leaseSeconds, int waitSeconds,
+                    Reply reply) override;
+  static constexpr int kMaxBatchCount = 1000;
   // {"time","state","pos","msg"} ("deadline" too for Touch): "state" 1 when
   // done; 0 with the reason for a receipt that is malformed, unknown, of an
   // earlier delivery, or of a message settled otherwise, and for a queue
@@ -215,17 +232,51 @@ class QueueEngine : public QueueOperations {
     // Nothing is left to record once the answer is out (a leased delivery,
     // or a message taken again whose taking is journaled already).
     bool recorded = false;
+    bool inFlightFull = false;  // nothing due: the in-flight cap is reached
+    // A step of a batch: the data handed out (the answer stays empty), and
+    // its lease.
+    std::string data{};
+    std::optional<Receipt> receipt{};
+    // A batch get's messages, in order, as its steps gave them.
+    struct Item {
+      int64_t position;
+      std::string data;
+      std::optional<Receipt> receipt;
+      bool recorded;
+    };
+    bool batch = false;
+    int leaseSeconds = 0;
+    std::vector<Item> items{};
   };
+  // How a get's step hands out its message: as a single get's answer; as the
+  // first of a batch (the data alone, any failure as for a single get); or
+  // as a later one of a batch, which stops before a missing line instead of
+  // using its position up.
+  enum class Step { kSingle, kFirstOfBatch, kRestOfBatch };
   // `leased`: the message handed out goes under a lease, which keeps it,
   // instead of in flight until its answer is out.
-  Taken DequeueLocked(QueueRecord& record, bool leased = false);
+  Taken DequeueLocked(QueueRecord& record, bool leased = false, Step step = Step::kSingle);
   // A get's work under the queue's lock: a message due again first, then
   // the next one (leaseSeconds 0: a plain get).
-  Taken TakeLocked(QueueRecord& record, int leaseSeconds);
+  Taken TakeLocked(QueueRecord& record, int leaseSeconds, Step step = Step::kSingle);
   // Hands out the lowest message due again, if any can be.
-  bool TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* taken);
-  void Get(std::string_view name, int leaseSeconds, Reply reply);
-  void WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply);
+  bool TakeDueLocked(QueueRecord& record, int leaseSeconds, Taken* taken, Step step);
+  // A batch get's work under the queue's lock: up to `count` steps.
+  Taken TakeBatchLocked(QueueRecord& record, int leaseSeconds, int count);
+  // A get's work for a get of one (count 0) or a batch.
+  Taken TakeFor(QueueRecord& record, int leaseSeconds, int count) {
+    return count > 0 ? TakeBatchLocked(record, leaseSeconds, count)
+                     : TakeLocked(record, leaseSeconds);
+  }
+  // The answer of a get that hands out nothing, in the shape of a get of
+  // one (count 0) or of a batch.
+  static std::string NothingFor(int count, int64_t getPosition, std::string_view msg);
+  // A batch get's answer: its messages, or none and `msg`.
+  static std::string BatchAnswer(int state, const std::vector<Taken::Item>& items,
+                                 std::string_view msg, int leaseSeconds);
+  void Get(std::string_view name, int leaseSeconds, Reply reply, int count = 0);
+  void WaitFor(std::string_view name, int waitSeconds, int leaseSeconds, Reply reply,
+               int count = 0);
   // Whether a get of the record would find a message now.
   static bool HasMessage(const QueueRecord& record);
   // Whether segment `segment` may go: no unsettled message lies in it.
@@ -270,6 +321,8 @@ class QueueEngine : public QueueOperations {
   // Sends a get's answer; a message handed out is journaled once its
   // answer has gone out.
   void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
+  // The same for a batch: its messages are journaled as runs of positions.
+  void SendBatch(const std::shared_ptr<QueueRecord>& record, Taken batch, Reply reply);
   std::string DeleteLocked(QueueRecord& record, bool* removed);
   // Sends a del's answer, under "always" once the removal is on disk.
   void SendDeleted(std::string answer, bool removed, Reply reply);
@@ -284,13 +337,14 @@ class QueueEngine : public QueueOperations {
   std::optional<QueueName> NameForNewQueue(std::string_view name) const;
   // The reader's place for getPosition is unknown and lies inside a segment.
   bool NeedsSearch(const QueueRecord& record) const;
-  void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply, int leaseSeconds);
+  void SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply, int leaseSeconds,
+                       int count);
   void Serve(QueueRecord& record, ParkedRequest request);
   // Hands messages of the record to its waiting gets, oldest first, while
   // there are both.
   void ServeWaiters(const std::shared_ptr<QueueRecord>& record);
   // Gives a waiter whose wait ended without a message the empty answer.
-  void EndWait(const std::string& name, Reply reply);
+  void EndWait(const std::string& name, int count, Reply reply);
   // The position below which the record's messages may be handed out.
   static int64_t Available(const QueueRecord& record);
   // Runs `work` on the worker thread; false when the engine is shut down.

@@ -34,6 +34,7 @@ struct ParkedRequest {
   enum class Kind { kGet, kDelete } kind;
   Reply reply;
   int leaseSeconds = 0;  // a get under a lease
+  int count = 0;         // a get of up to this many messages (0: of one)
 };
 
 struct QueueRecord : std::enable_shared_from_this<QueueRecord> {
@@ -57,7 +58,7 @@ struct QueueRecord : std::enable_shared_from_this<QueueRecord> {
   std::atomic<int64_t> putPosition;
   std::atomic<int64_t> getPosition;
   // Positions handed out whose answers have not gone out yet (ascending, as
-  // handed out; one at most per connection), and the lowest of them (-1:
+  // handed out; one at most per connection, or a batch get's run), and the lowest of them (-1:
   // none): the state file saves that as the next get position, so a crash
   // before the answer is out hands the message out again rather than
   // losing it. `inFlight` is guarded by `mutex`.

@@ -31,6 +31,13 @@ class QueueOperations {
   // runs out or it is released. `waitSeconds` as for DequeueWaiting.
   virtual void DequeueLeased(std::string_view name, int leaseSeconds, int waitSeconds,
                              Reply reply) = 0;
+  // A get of up to `count` messages at once (1 to 1000; anything else, as
+  // -1, is refused and takes nothing), in order, each as a get of one would
+  // hand it out. `leaseSeconds` 0: no lease; 1 to 43200: each under a lease
+  // of its own; -1: a lease out of range, refused. `waitSeconds` as for
+  // DequeueWaiting.
+  virtual void DequeueBatch(std::string_view name, int count, int leaseSeconds, int waitSeconds,
+                            Reply reply) = 0;
   // What the holder of a leased message's receipt may do with it: confirm
   // it done, give it back (due again after `delaySeconds`), or stretch its
   // lease to `leaseSeconds` from now.

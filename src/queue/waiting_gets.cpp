@@ -11,7 +11,8 @@ WaitingGets::WaitingGets(EndWait endWait) : endWait_(std::move(endWait)) {
 WaitingGets::~WaitingGets() { Stop(); }
 
 WaitingGets::Added WaitingGets::Add(const std::string& name, int seconds, Reply& reply,
-                                    const std::function<bool()>& stillValid, int leaseSeconds) {
+                                    const std::function<bool()>& stillValid, int leaseSeconds,
+                                    int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (releasing_) return Added::kReleasing;
   if (stillValid && !stillValid()) return Added::kRecheck;
@@ -22,7 +23,8 @@ WaitingGets::Added WaitingGets::Add(const std::string& name, int seconds, Reply&
   // A client that leaves frees its connection now, not at its deadline.
   reply.NotifyWhenGone([this, id] { DropGone(id); });
   waiters_.emplace(id,
-                   Waiter{name, std::move(reply), deadline, std::prev(line.end()), leaseSeconds});
+                   Waiter{name, std::move(reply), deadline, std::prev(line.end()), leaseSeconds,
+                          count});
   const bool first = deadlines_.empty() || deadline < deadlines_.begin()->first;
   deadlines_.emplace(deadline, id);
   count_.fetch_add(1);
@@ -53,6 +55,7 @@ WaitingGets::Held WaitingGets::TakeFirst(const std::string& name) {
       auto it = waiters_.find(line->second.front());
       const Clock::time_point deadline = it->second.deadline;
       const int leaseSeconds = it->second.leaseSeconds;
+      const int count = it->second.count;
       const uint64_t id = it->first;
       Reply reply = RemoveLocked(it);
       // A waiter whose client has gone takes nothing (dropping its Reply
@@ -61,7 +64,7 @@ WaitingGets::Held WaitingGets::TakeFirst(const std::string& name) {
         left.push_back(std::move(reply));
         continue;
       }
-      held = Held{id, std::move(reply), deadline, leaseSeconds};
+      held = Held{id, std::move(reply), deadline, leaseSeconds, count};
       break;
     }
   }
@@ -72,12 +75,12 @@ void WaitingGets::PutBackFirst(const std::string& name, Held held) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (releasing_ || held.reply.Gone()) {
     lock.unlock();
-    return endWait_(name, std::move(held.reply));
+    return endWait_(name, held.count, std::move(held.reply));
   }
   std::list<uint64_t>& line = lines_[name];
   line.push_front(held.id);
   waiters_.emplace(held.id, Waiter{name, std::move(held.reply), held.deadline, line.begin(),
-                                   held.leaseSeconds});
+                                   held.leaseSeconds, held.count});
   deadlines_.emplace(held.deadline, held.id);
   count_.fetch_add(1);
   deadlineChanged_.notify_one();
@@ -86,16 +89,18 @@ void WaitingGets::PutBackFirst(const std::string& name, Held held) {
 void WaitingGets::DropGone(uint64_t id) {
   Reply reply;
   std::string name;
+  int count = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;  // answered meanwhile
     name = it->second.name;
+    count = it->second.count;
     reply = RemoveLocked(it);
   }
   // The empty answer at once: a client that only stopped sending still
   // gets a whole answer; for one that closed, the connection just ends.
-  endWait_(name, std::move(reply));
+  endWait_(name, count, std::move(reply));
 }
 
 void WaitingGets::Loop() {
@@ -112,9 +117,10 @@ void WaitingGets::Loop() {
     }
     auto it = waiters_.find(id);
     std::string name = it->second.name;
+    const int count = it->second.count;
     Reply reply = RemoveLocked(it);
     lock.unlock();
-    endWait_(name, std::move(reply));
+    endWait_(name, count, std::move(reply));
     lock.lock();
   }
 }
@@ -130,7 +136,7 @@ void WaitingGets::ReleaseAll(const EndWait& answer) {
     count_.store(0);
   }
   deadlineChanged_.notify_all();
-  for (auto& [id, waiter] : released) answer(waiter.name, std::move(waiter.reply));
+  for (auto& [id, waiter] : released) answer(waiter.name, waiter.count, std::move(waiter.reply));
 }
 
 void WaitingGets::Stop() {

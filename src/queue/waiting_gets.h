@@ -31,9 +31,10 @@ class WaitingGets {
  public:
   using Clock = std::chrono::steady_clock;
   // Answers a wait that ended without a message: its time is up, or its
-  // client left. Runs on the deadline thread or on a connection's thread,
-  // with no lock of this class held.
-  using EndWait = std::function<void(const std::string& name, Reply reply)>;
+  // client left. `count`: the waiter's batch size (0 for a get of one), so
+  // the answer takes its shape. Runs on the deadline thread or on a
+  // connection's thread, with no lock of this class held.
+  using EndWait = std::function<void(const std::string& name, int count, Reply reply)>;
 
   explicit WaitingGets(EndWait endWait);
   ~WaitingGets();  // Stop()
@@ -52,9 +53,11 @@ class WaitingGets {
   // class's lock whether there still is none: a put that makes the queue
   // and then serves waiters either comes after and finds this waiter, or
   // made its queue before, which the caller then finds.
-  // `leaseSeconds`: the get's lease, 0 for a plain get.
+  // `leaseSeconds`: the get's lease, 0 for a plain get; `count`: how many
+  // messages it takes at most, 0 for a get of one.
   Added Add(const std::string& name, int seconds, Reply& reply,
-            const std::function<bool()>& stillValid = nullptr, int leaseSeconds = 0);
+            const std::function<bool()>& stillValid = nullptr, int leaseSeconds = 0,
+            int count = 0);
 
   // A waiter taken out of its line.
   struct Held {
@@ -62,6 +65,7 @@ class WaitingGets {
     Reply reply;  // empty: there was no waiter
     Clock::time_point deadline;
     int leaseSeconds = 0;
+    int count = 0;
   };
   // The first waiter on `name` whose client is still there (those that
   // left are dropped on the way), out of the line; an empty Held when none.
@@ -89,6 +93,7 @@ class WaitingGets {
     Clock::time_point deadline;
     std::list<uint64_t>::iterator place;  // in lines_[name]
     int leaseSeconds;
+    int count;
   };
   void Loop();
   // The client of waiter `id` left: out of the line, answered at once.

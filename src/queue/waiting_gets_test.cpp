@@ -41,7 +41,7 @@ struct Ended {
 class WaitingGetsTest : public ::testing::Test {
  protected:
   WaitingGetsTest()
-      : waiting_([this](const std::string& name, Reply reply) {
+      : waiting_([this](const std::string& name, int /*count*/, Reply reply) {
           {
             std::lock_guard<std::mutex> lock(ended_.mutex);
             ended_.names.push_back(name);

@@ -23,6 +23,7 @@ inline constexpr std::string_view kViewTaken = "\xB8\xC3\xCE\xBB\xD6\xC3\xD2\xD1
 inline constexpr std::string_view kViewNotPut = "\xB8\xC3\xCE\xBB\xD6\xC3\xC9\xD0\xCE\xB4\xC8\xEB\xB6\xD3";  // 该位置尚未入队
 inline constexpr std::string_view kViewBadRequest = "\xB2\xE9\xBF\xB4\xB2\xCE\xCA\xFD\xCE\xDE\xD0\xA7";  // 查看参数无效
 inline constexpr std::string_view kViewPassedOver = "\xB8\xC3\xCE\xBB\xD6\xC3\xC3\xBB\xD3\xD0\xCF\xFB\xCF\xA2";  // 该位置没有消息
+inline constexpr std::string_view kBadCount = "\xCA\xFD\xC1\xBF\xB2\xCE\xCA\xFD\xCE\xDE\xD0\xA7";  // 数量参数无效
 inline constexpr std::string_view kStatusQueues = "\xB6\xD3\xC1\xD0";  // 队列
 inline constexpr std::string_view kStatusWaiting = "\xB5\xC8\xB4\xFD\xCF\xFB\xCF\xA2";  // 等待消息
 inline constexpr std::string_view kStatusRate = "\xC7\xEB\xC7\xF3/\xC3\xEB";  // 请求/秒
