@@ -121,27 +121,7 @@ void QueueEngine::SendBatch(const std::shared_ptr<QueueRecord>& record, Taken ba
   if (journal_ == nullptr || runs.empty()) return reply.Send(std::move(answer));
   reply.SendThen(std::move(answer), [journal = journal_, record,
                                      runs = std::move(runs)](bool written) {
-    // As for a get of one (SendTaken): under the queue's lock, so that a
-    // delete that follows is journaled after it.
-    std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-    auto& inFlight = record->inFlight;
-    for (const PositionRanges::Range& run : runs.Runs()) {
-      inFlight.erase(std::lower_bound(inFlight.begin(), inFlight.end(), run.first),
-                     std::upper_bound(inFlight.begin(), inFlight.end(), run.last));
-    }
-    const int64_t lowest = inFlight.empty() ? -1 : inFlight.front();
-    record->lowestInFlight.store(lowest);
-    auto& ahead = record->answeredAhead;
-    if (lowest < 0) {
-      ahead = PositionRanges();
-    } else {
-      ahead.EraseBelow(lowest);
-    }
-    if (!written || record->removed) return;
-    for (const PositionRanges::Range& run : runs.Runs()) {
-      journal->Taken(record->name.Text(), run.first, run.last);
-      if (lowest >= 0 && run.last > lowest) ahead.Add(std::max(run.first, lowest + 1), run.last);
-    }
+    SettleAnswered(*record, *journal, runs.Runs(), written);
   });
 }
 

@@ -871,24 +871,34 @@ void QueueEngine::SendTaken(const std::shared_ptr<QueueRecord>& record, Taken ta
   }
   reply.SendThen(std::move(taken.answer),
                  [journal = journal_, record, position = taken.position](bool written) {
-                   // Under the queue's lock, so a delete that follows is
-                   // journaled after it, never before.
-                   std::lock_guard<SpinThenWaitMutex> lock(record->mutex);
-                   auto& inFlight = record->inFlight;
-                   const auto it = std::lower_bound(inFlight.begin(), inFlight.end(), position);
-                   if (it != inFlight.end() && *it == position) inFlight.erase(it);
-                   const int64_t lowest = inFlight.empty() ? -1 : inFlight.front();
-                   record->lowestInFlight.store(lowest);
-                   auto& ahead = record->answeredAhead;
-                   if (lowest < 0) {
-                     ahead = PositionRanges();
-                   } else {
-                     ahead.EraseBelow(lowest);
-                   }
-                   if (!written || record->removed) return;
-                   journal->Taken(record->name.Text(), position);
-                   if (lowest >= 0 && position > lowest) ahead.Add(position);
+                   const PositionRanges::Range run{position, position};
+                   SettleAnswered(*record, *journal, {&run, 1}, written);
                  });
+}
+
+void QueueEngine::SettleAnswered(QueueRecord& record, Journal& journal,
+                                 std::span<const PositionRanges::Range> runs, bool written) {
+  // Under the queue's lock, so a delete that follows is journaled after the
+  // taking, never before.
+  std::lock_guard<SpinThenWaitMutex> lock(record.mutex);
+  auto& inFlight = record.inFlight;
+  for (const PositionRanges::Range& run : runs) {
+    inFlight.erase(std::lower_bound(inFlight.begin(), inFlight.end(), run.first),
+                   std::upper_bound(inFlight.begin(), inFlight.end(), run.last));
+  }
+  const int64_t lowest = inFlight.empty() ? -1 : inFlight.front();
+  record.lowestInFlight.store(lowest);
+  auto& ahead = record.answeredAhead;
+  if (lowest < 0) {
+    ahead = PositionRanges();
+  } else {
+    ahead.EraseBelow(lowest);
+  }
+  if (!written || record.removed) return;
+  for (const PositionRanges::Range& run : runs) {
+    journal.Taken(record.name.Text(), run.first, run.last);
+    if (lowest >= 0 && run.last > lowest) ahead.Add(std::max(run.first, lowest + 1), run.last);
+  }
 }
 
 void QueueEngine::SearchThenServe(std::shared_ptr<QueueRecord> record, Reply reply,

@@ -321,6 +321,11 @@ class QueueEngine : public QueueOperations {
   // Sends a get's answer; a message handed out is journaled once its
   // answer has gone out.
   void SendTaken(const std::shared_ptr<QueueRecord>& record, Taken taken, Reply reply);
+  // Once a get's answer has gone out (`written`) or could not: its
+  // positions (`runs`) are no longer in flight, and those written are
+  // journaled as taken. Takes the record's lock.
+  static void SettleAnswered(QueueRecord& record, Journal& journal,
+                             std::span<const PositionRanges::Range> runs, bool written);
   // The same for a batch: its messages are journaled as runs of positions.
   void SendBatch(const std::shared_ptr<QueueRecord>& record, Taken batch, Reply reply);
   std::string DeleteLocked(QueueRecord& record, bool* removed);
