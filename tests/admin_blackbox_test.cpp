@@ -54,26 +54,10 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
   return samples;
 }
 
-// The admin port from its "listening on" line, which follows the queue
-// port's line (so it may not be there yet when Start returns).
-uint16_t AdminPort(const ServerProcess& server) {
-  const std::string marker = "admin listening on ";
-  std::string out = server.Stdout();
-  for (int i = 0; i < 100 && out.find('\n', out.find(marker)) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    out = server.Stdout();
-  }
-  const std::size_t at = out.find(marker);
-  if (at == std::string::npos) return 0;
-  const std::size_t end = out.find('\n', at);
-  const std::string endpoint = out.substr(at + marker.size(), end - at - marker.size());
-  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-}
-
 TEST(AdminBlackbox, MetricsCountTheTrafficAndQueuesPage) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   for (const char* name : {"a", "b", "c", "d", "e"}) {
     FetchBody(server.Port(), std::string("/type=put&name=") + name + "&data=x");
@@ -145,7 +129,7 @@ TEST(AdminBlackbox, MetricsCountTheTrafficAndQueuesPage) {
 TEST(AdminBlackbox, ConsoleEndpoints) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   for (const char* name : {"a", "ab", "ab", "b", "\xB6\xD3"}) {
     FetchBody(server.Port(), std::string("/type=put&name=") + name + "&data=x");
@@ -218,7 +202,7 @@ TEST(AdminBlackbox, ConsoleEndpoints) {
 TEST(AdminBlackbox, HealthTurnsBadWhileTheStateFileCannotBeWritten) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0);
   EXPECT_NE(Fetch(admin, "/healthz")->head.find("200"), std::string::npos);
   // A directory where the state file's temporary twin must go. The server
@@ -257,7 +241,7 @@ TEST(AdminBlackbox, TheSecretIsTakenAlikeByEveryEndpoint) {
   ::chmod(tokenFile.c_str(), 0600);
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0", "--auth-token-file", tokenFile}))
       << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   struct Case {
     std::string target;
@@ -319,7 +303,7 @@ TEST(AdminBlackbox, TheSecretIsTakenAlikeByEveryEndpoint) {
 TEST(AdminBlackbox, TheAdminListenerServesAtMostItsCapAtOnce) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   std::vector<std::unique_ptr<RawConnection>> held;
   for (std::size_t i = 0; i < kAdminMaxConnections; ++i) {
@@ -345,7 +329,7 @@ TEST(AdminBlackbox, TheAdminListenerIsCountedInTheDescriptorShares) {
   ServerProcess server;
   server.SetDescriptorLimit(kLimit);
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0"})) << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   const DescriptorShares shares =
       DefaultDescriptorShares(kLimit - kAdminDescriptors, DefaultServerThreads());
@@ -380,7 +364,7 @@ TEST(AdminBlackbox, OutOfDescriptorsTheAdminListenerDoesNotSpin) {
   server.SetDescriptorLimit(64);
   ASSERT_TRUE(server.Start({"--admin", "127.0.0.1:0", "--max-connections", "1000"}))
       << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   // Connections to the queue port take every descriptor the server has left.
   std::vector<std::unique_ptr<RawConnection>> filling;

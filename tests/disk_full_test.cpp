@@ -201,20 +201,6 @@ uint64_t FreeBytes(const std::string& path) {
                                              : 0;
 }
 
-uint16_t AdminPort(const ServerProcess& server) {
-  const std::string marker = "admin listening on ";
-  std::string out = server.Stdout();
-  for (int i = 0; i < 100 && out.find('\n', out.find(marker)) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    out = server.Stdout();
-  }
-  const std::size_t at = out.find(marker);
-  if (at == std::string::npos) return 0;
-  const std::size_t end = out.find('\n', at);
-  const std::string endpoint = out.substr(at + marker.size(), end - at - marker.size());
-  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-}
-
 // The value of an unlabelled sample in a metrics text; -1 when missing.
 double MetricValue(const std::string& text, const std::string& name) {
   const std::size_t at = text.find("\n" + name + " ");
@@ -242,7 +228,7 @@ TEST_P(FreeDiskGuard, RefusesPutsBeforeTheDiskIsFullAndTakesThemAgainOnceSpaceRe
   ASSERT_TRUE(
       server.Start({"--min-free-disk", GetParam(), "--admin", "127.0.0.1:0", "--body-data"}))
       << server.Stderr();
-  const uint16_t admin = AdminPort(server);
+  const uint16_t admin = server.AdminPort();
   ASSERT_NE(admin, 0) << server.Stdout();
   EXPECT_EQ(MetricValue(Metrics(admin), "queueserver_disk_free_threshold_bytes"), 384 * 1024);
 

@@ -194,6 +194,20 @@ ExitStatus ServerProcess::Kill() {
 
 std::string ServerProcess::Stdout() const { return ReadFileText(outputDir_ + "/stdout"); }
 
+uint16_t ServerProcess::AdminPort() const {
+  const std::string marker = "admin listening on ";
+  std::string out = Stdout();
+  for (int i = 0; i < 100 && out.find('\n', out.find(marker)) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = Stdout();
+  }
+  const std::size_t at = out.find(marker);
+  if (at == std::string::npos) return 0;
+  const std::size_t end = out.find('\n', at);
+  const std::string endpoint = out.substr(at + marker.size(), end - at - marker.size());
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
 std::string ServerProcess::Stderr() const { return ReadFileText(outputDir_ + "/stderr"); }
 
 ExitStatus RunServerToEnd(const std::vector<std::string>& args, std::string* out, std::string* err,

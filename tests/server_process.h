@@ -52,6 +52,9 @@ class ServerProcess {
 
   // The port from the "listening on" line; 0 before a successful Start.
   uint16_t Port() const { return port_; }
+  // The admin port (--admin) from its "listening on" line, which follows
+  // the queue port's (so it is waited for, up to 2 s); 0 without one.
+  uint16_t AdminPort() const;
   const std::string& Dir() const { return dir_; }
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
