@@ -181,11 +181,10 @@ std::vector<char> ParallelSyncs::Run(const std::vector<std::string>& paths,
   results_.assign(paths.size(), 0);
   next_ = 0;
   pending_ = paths.size();
-  if (paths.size() > 2) {
-    work_.notify_all();
-  } else {
-    work_.notify_one();
-  }
+  // As many helpers as there are paths beside the one this thread takes:
+  // waking every helper for a few paths costs more switches than syncs.
+  const std::size_t wake = std::min(paths.size() - 1, threads_.size());
+  for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   while (SyncOne(lock)) {
   }
   finished_.wait(lock, [this] { return pending_ == 0; });
