@@ -17,8 +17,6 @@
 namespace qs {
 namespace {
 
-// What a thread's buffer for the line being appended keeps between lines.
-constexpr size_t kKeptLineBufferBytes = 64 * 1024;
 // What ReadSegmentLine reads at once: a few lines in the common case.
 constexpr size_t kSegmentReadBlock = 4096;
 // What the handles may keep of their last blocks, so that the lines after
@@ -364,42 +362,6 @@ LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start, int64_
       blockSize = kSegmentReadBlock;
     }
   }
-}
-
-bool AppendLine(FileHandle h, std::string_view text) {
-  // A line ReadSegmentLine could not give back would stop every reader
-  // there for good.
-  if (text.size() + 1 > kMaxSegmentLineBytes) {
-    errno = EFBIG;
-    return false;
-  }
-  std::shared_ptr<FileEntry> file = Lookup(h);
-  if (!file) return false;
-  // One buffer per thread: a put allocates nothing here. A large line's
-  // buffer is given back afterwards (whatever way this returns), so a
-  // thread keeps no more than kKeptLineBufferBytes between lines.
-  thread_local std::string bytes;
-  struct GiveBackLarge {
-    ~GiveBackLarge() {
-      if (bytes.capacity() > kKeptLineBufferBytes) std::string().swap(bytes);
-    }
-  } giveBack;
-  bytes.assign(text);
-  bytes.append("\r\n");
-  std::lock_guard<std::mutex> lock(file->mutex);
-  if (file->fd < 0) return false;
-  const int64_t at = file->position;
-  const ssize_t written = WriteAt(file->fd, bytes.data(), bytes.size(), at);
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written > 0) {
-      // Nothing half-written may remain.
-      (void)ftruncate(file->fd, at);
-      gRewriteCount.fetch_add(1);
-    }
-    return false;
-  }
-  file->position = at + static_cast<int64_t>(bytes.size());
-  return true;
 }
 
 bool AppendLines(FileHandle h, std::string_view lines) {

@@ -70,7 +70,7 @@ int64_t Tell(FileHandle h);
 void SkipHandleNumber();
 
 // The longest line ReadSegmentLine gives back: its bytes before the LF, the
-// CR included. AppendLine writes no longer line, so both sides keep to this
+// CR included. A put stores no longer line, so both sides keep to this
 // one number; it bounds what a get holds in memory for one line.
 inline constexpr size_t kMaxSegmentLineBytes = 64 * 1024 * 1024;
 
@@ -91,20 +91,14 @@ enum class LineRead { kLine, kEnd, kError };
 LineRead ReadSegmentLine(FileHandle h, std::string* line, int64_t* start = nullptr,
                          int64_t* next = nullptr);
 
-// Appends text + CR LF at the handle's position, which the caller keeps at
-// the end of the file (a queue's only writer), in one write and without
-// looking at the file's size. True, with the position after the new line,
-// on success; on failure (unknown handle, full disk, short write) the file
-// is cut back to where the line began, the position stays, false. A text
-// that with its CR would be longer than kMaxSegmentLineBytes is not written
-// at all (false, errno EFBIG).
-bool AppendLine(FileHandle h, std::string_view text);
-
 // Appends `lines`, whole lines that each end in CR LF (the caller keeps
-// each within kMaxSegmentLineBytes), at the handle's position as
-// AppendLine does: in one write as far as the system takes it, and on
-// failure cut back to where they began, the position unchanged, false.
-// Several messages stored together cost one write.
+// each within kMaxSegmentLineBytes), at the handle's position, which the
+// caller keeps at the end of the file (a queue's only writer), without
+// looking at the file's size: in one write as far as the system takes it.
+// True, with the position after the new lines, on success; on failure
+// (unknown handle, full disk, a write that stops short) the file is cut
+// back to where they began, the position stays, false. Several messages
+// stored together cost one write.
 bool AppendLines(FileHandle h, std::string_view lines);
 
 // Cuts the file at `path` back to `length` bytes, as a failed append cuts
@@ -153,7 +147,7 @@ bool WriteWholeFile(const std::string& path, std::string_view bytes);
 // first, never written through.
 bool ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 
-// The one place where file data is written (AppendLine, WriteWholeFile,
+// The one place where file data is written (AppendLines, WriteWholeFile,
 // ReplaceFileAtomically), so a test can make writes fail (a full disk) and
 // check that nothing half-written remains. Pass nullptr to restore pwrite.
 // A replacement returns like pwrite and sets errno on -1.

@@ -63,12 +63,12 @@ TEST_F(FilesTest, ReaderSeesLinesAppendedThroughAnotherHandleAfterEndOfFile) {
   const std::string path = Path("shared");
   const FileHandle writer = OpenFile(path);
   const FileHandle reader = OpenFile(path);
-  ASSERT_TRUE(AppendLine(writer, "first"));
+  ASSERT_TRUE(AppendLines(writer, "first\r\n"));
   EXPECT_EQ(NextLine(reader), "first");
   EXPECT_EQ(NextLine(reader), "<kEnd>");
   EXPECT_EQ(NextLine(reader), "<kEnd>");
-  ASSERT_TRUE(AppendLine(writer, "second"));
-  ASSERT_TRUE(AppendLine(writer, "third"));
+  ASSERT_TRUE(AppendLines(writer, "second\r\n"));
+  ASSERT_TRUE(AppendLines(writer, "third\r\n"));
   EXPECT_EQ(NextLine(reader), "second");
   EXPECT_EQ(NextLine(reader), "third");
   EXPECT_EQ(NextLine(reader), "<kEnd>");
@@ -82,7 +82,7 @@ TEST_F(FilesTest, SeeksMoveTheHandlesOwnPositionOnly) {
   const FileHandle h = OpenFile(path);
   const FileHandle other = OpenFile(path);
   ASSERT_TRUE(SeekToEnd(h));
-  ASSERT_TRUE(AppendLine(h, "b"));
+  ASSERT_TRUE(AppendLines(h, "b\r\n"));
   EXPECT_EQ(Get(path), "a\r\nb\r\n");
   EXPECT_EQ(NextLine(other), "a");
   ASSERT_TRUE(SeekToStart(h));
@@ -101,7 +101,7 @@ TEST_F(FilesTest, SharedHandlesKeepTheirOwnPlaceAndOneDescriptor) {
   const FileHandle reader = ShareFile(writer);
   ASSERT_GT(reader, writer);
   EXPECT_EQ(ShareFile(0), 0);
-  ASSERT_TRUE(AppendLine(writer, "b"));
+  ASSERT_TRUE(AppendLines(writer, "b\r\n"));
   std::string line;
   EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
   EXPECT_EQ(line, "a");
@@ -151,15 +151,12 @@ TEST_F(FilesTest, EveryLineAppendedIsOneTheSegmentReaderGivesBack) {
   const std::string path = Path("limit");
   const FileHandle writer = OpenFile(path);
   const FileHandle reader = OpenFile(path);
-  // With its CR, the longest text fills the reader's limit exactly.
+  // With its CR, the longest text fills the reader's limit exactly (a put
+  // never stores a longer one).
   const std::string longest(kMaxSegmentLineBytes - 1, 'x');
-  ASSERT_TRUE(AppendLine(writer, "a"));
-  errno = 0;
-  EXPECT_FALSE(AppendLine(writer, longest + "x"));
-  EXPECT_EQ(errno, EFBIG);
-  ASSERT_TRUE(AppendLine(writer, longest));
-  ASSERT_TRUE(AppendLine(writer, "b"));
-  EXPECT_EQ(fs::file_size(path), 3 + longest.size() + 2 + 3) << "the refused line left nothing";
+  ASSERT_TRUE(AppendLines(writer, "a\r\n"));
+  ASSERT_TRUE(AppendLines(writer, longest + "\r\n"));
+  ASSERT_TRUE(AppendLines(writer, "b\r\n"));
   const std::string a = "a";
   const std::string b = "b";
   std::string line;
@@ -185,7 +182,7 @@ TEST_F(FilesTest, SegmentLinesReadFromAKeptBlockAreNeverStale) {
   // A line the reader kept only the start of is read whole once written.
   EXPECT_EQ(ReadSegmentLine(reader, &line), LineRead::kEnd);
   ASSERT_TRUE(SeekToEnd(writer));
-  ASSERT_TRUE(AppendLine(writer, "rn"));
+  ASSERT_TRUE(AppendLines(writer, "rn\r\n"));
   ASSERT_EQ(ReadSegmentLine(reader, &line), LineRead::kLine);
   EXPECT_EQ(line, "torn");
   CloseFile(reader);
@@ -233,11 +230,11 @@ TEST_F(FilesTest, AFailedAppendLeavesTheFileByteIdentical) {
     const FileHandle reader = OpenFile(path);
     ASSERT_TRUE(SeekToEnd(h));
     SetPwriteForTesting(seam);
-    EXPECT_FALSE(AppendLine(h, "a line long enough to be cut in half"));
+    EXPECT_FALSE(AppendLines(h, "a line long enough to be cut in half\r\n"));
     SetPwriteForTesting(nullptr);
     EXPECT_EQ(Get(path), before);
     // The position did not move: the next line lands where this one would.
-    ASSERT_TRUE(AppendLine(h, "x"));
+    ASSERT_TRUE(AppendLines(h, "x\r\n"));
     EXPECT_EQ(Get(path), before + "x\r\n");
     for (const char* expected : {"old1", "old2", "x", "<kEnd>"}) EXPECT_EQ(NextLine(reader), expected);
     CloseFile(h);
@@ -254,7 +251,7 @@ TEST_F(FilesTest, UnknownAndClosedHandlesDoNothing) {
   for (FileHandle bad : {h, FileHandle{0}, FileHandle{-1}, FileHandle{2147483647}}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(NextLine(bad), "<kError>");
-    EXPECT_FALSE(AppendLine(bad, "x"));
+    EXPECT_FALSE(AppendLines(bad, "x\r\n"));
     EXPECT_FALSE(SeekToStart(bad));
     EXPECT_FALSE(SeekToEnd(bad));
     CloseFile(bad);
@@ -271,7 +268,7 @@ TEST_F(FilesTest, OpenCreatesButNeverTruncates) {
   const std::string path = Path("open");
   FileHandle h = OpenFile(path);
   ASSERT_GT(h, 0);
-  ASSERT_TRUE(AppendLine(h, "x"));
+  ASSERT_TRUE(AppendLines(h, "x\r\n"));
   CloseFile(h);
   h = OpenFile(path);
   EXPECT_EQ(NextLine(h), "x");
@@ -423,7 +420,7 @@ TEST_F(FilesTest, ConcurrentHandlesStayApart) {
         SeekToEnd(reader);
         const std::string line = std::to_string(t) + ":" + std::to_string(round);
         SeekToEnd(writer);
-        AppendLine(writer, line);
+        AppendLines(writer, line + "\r\n");
         if (NextLine(reader) != line) ++mismatches[t];
         CloseFile(writer);
         CloseFile(reader);
