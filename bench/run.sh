@@ -344,16 +344,18 @@ counted_bound() { echo $((30 + $1 / 1000)); }
 
 D="$SECONDS_PER_PHASE"
 
-# ---------------------------------------------------------------- ceiling
-nginx_ceiling() {
-  local port i
+# start_nginx DIR WORKERS: nginx answering a fixed 200 on a free loopback
+# port with WORKERS worker processes ("auto": one per core), its files in
+# DIR; sets nginx_pid and url once it answers. stop_nginx ends it.
+start_nginx() {
+  local dir="$1" workers="$2" port i
   port="$(free_port)"
-  mkdir -p "$work/nginx/logs"
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
@@ -363,13 +365,24 @@ http {
   }
 }
 CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   for i in $(seq 200); do
     curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/" && break
     sleep 0.025
   done
   url="http://127.0.0.1:$port"
+}
+
+stop_nginx() {
+  kill -TERM "$nginx_pid"
+  wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+  nginx_pid=""
+}
+
+# ---------------------------------------------------------------- ceiling
+nginx_ceiling() {
+  start_nginx "$work/nginx" auto
   # Its CPU is the sum over the worker processes.
   mapfile -t cpu_pids < <(ps -o pid= --ppid "$nginx_pid" | tr -d ' ')
   say "nginx fixed 200"
@@ -387,9 +400,7 @@ CONF
     rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
       "nginx fixed 200, 4 KiB bodies" "$r_rps" "-" "$r_p99" "$r_cpu_us" "-" "-")")
   fi
-  kill -TERM "$nginx_pid"
-  wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
-  nginx_pid=""
+  stop_nginx
 }
 
 # ------------------------------------------- put, get, see on N queues
@@ -811,29 +822,7 @@ batch_phase() {
 cpu_phase() {
   local workers port i op label shares ratios nginx_cpu nginx_rps
   for workers in 1 "$(nproc)"; do
-    port="$(free_port)"
-    mkdir -p "$work/cpu-nginx$workers/logs"
-    cat >"$work/cpu-nginx$workers/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $work/cpu-nginx$workers/nginx.pid;
-error_log $work/cpu-nginx$workers/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$port;
-    location / { return 200 "ok"; }
-  }
-}
-CONF
-    nginx -p "$work/cpu-nginx$workers" -c "$work/cpu-nginx$workers/nginx.conf" &
-    nginx_pid=$!
-    for i in $(seq 200); do
-      curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/" && break
-      sleep 0.025
-    done
-    url="http://127.0.0.1:$port"
+    start_nginx "$work/cpu-nginx$workers" "$workers"
     mapfile -t cpu_pids < <(ps -o pid= --ppid "$nginx_pid" | tr -d ' ')
     say "cpu: nginx fixed 200, $workers worker(s)"
     run_wrk "cpu-nginx$workers" "$THREADS" "$CONNECTIONS" "$D" QS_OP=see
@@ -841,9 +830,7 @@ CONF
     nginx_rps="$r_rps"
     rows+=("$(printf '| %-48s | %10s | %5s | %8s | %10s | %7s | %8s |' \
       "nginx fixed 200, $workers worker(s)" "$r_rps" "-" "$r_p99" "$r_cpu_us" "-" "-")")
-    kill -TERM "$nginx_pid"
-    wait_gone "$nginx_pid" 10 || { kill -KILL "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
-    nginx_pid=""
+    stop_nginx
 
     mkdir -p "$work/cpu-$workers"
     if [ "$workers" = 1 ]; then
