@@ -20,6 +20,10 @@ void AppendString(std::string& text, std::string_view value) {
 
 void AppendJsonString(std::string& text, std::string_view value) { AppendString(text, value); }
 
+std::string DeadlineIn(int seconds) {
+  return MakeTimestampAt(ReadLocalTimeIn(int64_t{seconds} * 1000));
+}
+
 AnswerWriter::AnswerWriter() {
   text_.reserve(160);
   text_.push_back('{');

@@ -30,6 +30,9 @@ class AnswerWriter {
 // every answer writes its texts.
 void AppendJsonString(std::string& text, std::string_view value);
 
+// A lease's "deadline": the answer's clock `seconds` from now.
+std::string DeadlineIn(int seconds);
+
 // The answer of a get that was due a message: "state" 1 with the line, or 2
 // with "源数据出错" and empty data (line null). `openedSegment`: the
 // segment this get opened ("Filenumber"); `reader`: the reader's handle.

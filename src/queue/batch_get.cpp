@@ -26,9 +26,7 @@ std::string QueueEngine::BatchAnswer(int state, const std::vector<Taken::Item>& 
   for (const auto& item : items) bytes += item.data.size() + 32;
   text.reserve(text.size() + bytes + items.size() * (leaseSeconds > 0 ? 80 : 0) + 96);
   // Every lease of the batch runs as long: its end is written once.
-  const std::string deadline =
-      leaseSeconds > 0 ? MakeTimestampAt(ReadLocalTimeIn(int64_t{leaseSeconds} * 1000))
-                       : std::string();
+  const std::string deadline = leaseSeconds > 0 ? DeadlineIn(leaseSeconds) : std::string();
   text.push_back('[');
   char digits[24];
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kDeadLetterSuffix = ":dead";
 
-std::string DeadlineIn(int seconds) {
-  return MakeTimestampAt(ReadLocalTimeIn(int64_t{seconds} * 1000));
-}
-
 // A get's answer with the lease's members added at its end.
 std::string WithLease(std::string answer, const Receipt& receipt, int leaseSeconds) {
   return AnswerWriter(std::move(answer))
